@@ -1,0 +1,68 @@
+// Events and semaphores over std::condition_variable.
+#include "Sync.h"
+
+namespace {
+template <class Predicate>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::uint32_t timeoutMs,
+             Predicate ready) {
+  if (timeoutMs == INFINITE) {
+    cv.wait(lock, ready);
+    return true;
+  }
+  return cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+}
+}  // namespace
+
+void CEvent::Set() {
+  {
+    std::lock_guard lock(mutex_);
+    signalled_ = true;
+  }
+  if (manualReset_)
+    cv_.notify_all();
+  else
+    cv_.notify_one();
+}
+
+void CEvent::Reset() {
+  std::lock_guard lock(mutex_);
+  signalled_ = false;
+}
+
+bool CEvent::Wait(std::uint32_t timeoutMs) {
+  std::unique_lock lock(mutex_);
+  if (!WaitFor(cv_, lock, timeoutMs, [this] { return signalled_; })) return false;
+  if (!manualReset_) signalled_ = false;
+  return true;
+}
+
+bool CEvent::IsSet() const {
+  std::lock_guard lock(mutex_);
+  return signalled_;
+}
+
+bool CSemaphore::Wait(std::uint32_t timeoutMs) {
+  std::unique_lock lock(mutex_);
+  if (!WaitFor(cv_, lock, timeoutMs, [this] { return count_ > 0; })) return false;
+  --count_;
+  return true;
+}
+
+bool CSemaphore::Release(long releaseCount, long* previousCount) {
+  {
+    std::lock_guard lock(mutex_);
+    if (releaseCount <= 0 || count_ + releaseCount > maximum_) return false;
+    if (previousCount) *previousCount = count_;
+    count_ += releaseCount;
+  }
+  if (releaseCount == 1)
+    cv_.notify_one();
+  else
+    cv_.notify_all();
+  return true;
+}
+
+long CSemaphore::Count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}

@@ -1,0 +1,5 @@
+// Lock acquisition counters.
+#include "Locks.h"
+
+std::atomic<unsigned long> LockCounters::readLocks{0};
+std::atomic<unsigned long> LockCounters::writeLocks{0};
