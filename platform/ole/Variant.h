@@ -1,9 +1,10 @@
 // VARIANT, SAFEARRAY and BSTR with OLE Automation's value rules, as a C++ value type.
 //
 // A VARIANT owns what it holds: copying copies strings and arrays deeply (VariantCopy), and
-// clearing (VariantClear) frees them and leaves VT_EMPTY. Strings (BSTR) are UTF-8 std::string.
-// Arrays are one-dimensional SAFEARRAYs with a lower bound; their elements are VARIANTs of the
-// array's element type.
+// clearing (VariantClear) frees them and leaves VT_EMPTY. Copying a scalar never allocates.
+// Strings (BSTR) are UTF-8 std::string. Arrays are one-dimensional SAFEARRAYs with a lower bound;
+// their elements are VARIANTs of the array's element type, or any scalars for VT_ARRAY|VT_VARIANT.
+// Besides the types below VT_I8, VT_UI8, VT_INT and VT_UINT hold integers and VT_NULL holds none.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,8 @@ using BSTR = std::string;
 struct VARIANT;
 
 struct SAFEARRAY {
-  VARTYPE vt = VT_EMPTY;  // element type (never VT_ARRAY)
-  LONG lLbound = 0;       // lower bound of the one dimension
+  VARTYPE vt = VT_EMPTY;      // element type (never VT_ARRAY)
+  LONG lLbound = 0;           // lower bound of the one dimension
   std::vector<VARIANT> data;  // every element has type vt
 };
 
@@ -79,7 +80,7 @@ struct VARIANT {
     VARIANT_BOOL boolVal;
     SCODE scode;
   };
-  BSTR bstrVal;                      // VT_BSTR
+  BSTR bstrVal;                       // VT_BSTR
   std::unique_ptr<SAFEARRAY> parray;  // VT_ARRAY | element type
 
   VARIANT() : llVal(0) {}
@@ -106,7 +107,8 @@ VARIANT MakeVariantDate(DATE v);
 VARIANT MakeVariantBstr(std::string_view v);
 VARIANT MakeVariantBool(bool v);
 VARIANT MakeVariantError(SCODE v);
-// An array of elementType with count elements, each VT_EMPTY converted to elementType's zero.
+// An array of elementType with count elements, each elementType's zero (0, false, "", S_OK;
+// VT_EMPTY for VT_VARIANT). VT_EMPTY when elementType cannot be an array element.
 VARIANT MakeVariantArray(VARTYPE elementType, std::size_t count, LONG lowerBound = 0);
 
 // OLE Automation calls.
@@ -123,16 +125,21 @@ constexpr USHORT VARIANT_LOCALBOOL = 0x10;
 // Converts src to type vt into dest (dest may equal src), as OLE Automation does under an English
 // locale: DISP_E_OVERFLOW when a number does not fit, DISP_E_TYPEMISMATCH when no conversion
 // exists, DISP_E_BADVARTYPE for an unknown type. Reals round half to even when they become
-// integers; booleans are 0 and -1 as numbers; text parses numbers, dates and "True"/"False" (and
-// formats booleans as "True"/"False" with VARIANT_ALPHABOOL, else "-1"/"0"). Arrays convert element
-// by element to an array of the new element type. On failure dest is left unchanged.
+// integers; booleans are 0 and -1 as numbers (so true overflows every unsigned type); text parses
+// numbers, dates and "True"/"False" (and formats booleans as "True"/"False" with VARIANT_ALPHABOOL
+// or VARIANT_LOCALBOOL, else "-1"/"0"); VT_EMPTY is 0, "" or false; VT_ERROR and VT_NULL convert
+// only to themselves. Arrays convert element by element to an array of the new element type with
+// the same lower bound; arrays and scalars never convert into each other. On failure dest is left
+// unchanged.
 HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, USHORT flags, VARTYPE vt);
 
-// Same type and same value (arrays: same element type, bounds and elements). Reals compare by value.
+// Same type and same value (arrays: same element type, bounds and elements). Reals compare by value
+// (0.0 equals -0.0), and a NaN equals a NaN, so an unchanged NaN never reads as a change.
 bool VariantEqual(const VARIANT& a, const VARIANT& b);
 
-// "VT_I2", "VT_ARRAY|VT_UI2", ...
+// "VT_I2", "VT_ARRAY|VT_UI2", ...; a type without a name as "0x0063".
 std::string VarTypeName(VARTYPE vt);
 // The value as text for people (arrays as "[a, b, c]", reals in their shortest exact form,
-// booleans as "true"/"false", strings as they are).
+// booleans as "true"/"false", strings as they are, dates as "2024-03-05T14:30:00[.250]", currency
+// as "12.5", errors as "0x80020005", empty as "").
 std::string VariantToDisplayText(const VARIANT& v);

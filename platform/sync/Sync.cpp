@@ -16,12 +16,16 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, st
 void CEvent::Set() {
   {
     std::lock_guard lock(mutex_);
-    signalled_ = true;
+    if (manualReset_) {
+      signalled_ = true;
+      ++generation_;
+    } else if (waiters_ > releases_) {
+      ++releases_;
+    } else {
+      signalled_ = true;
+    }
   }
-  if (manualReset_)
-    cv_.notify_all();
-  else
-    cv_.notify_one();
+  cv_.notify_all();
 }
 
 void CEvent::Reset() {
@@ -31,9 +35,21 @@ void CEvent::Reset() {
 
 bool CEvent::Wait(std::uint32_t timeoutMs) {
   std::unique_lock lock(mutex_);
-  if (!WaitFor(cv_, lock, timeoutMs, [this] { return signalled_; })) return false;
-  if (!manualReset_) signalled_ = false;
-  return true;
+  if (signalled_) {
+    if (!manualReset_) signalled_ = false;
+    return true;
+  }
+  ++waiters_;
+  bool released;
+  if (manualReset_) {
+    const std::uint64_t generation = generation_;
+    released = WaitFor(cv_, lock, timeoutMs, [&] { return signalled_ || generation_ != generation; });
+  } else {
+    released = WaitFor(cv_, lock, timeoutMs, [this] { return releases_ > 0; });
+    if (released) --releases_;
+  }
+  --waiters_;
+  return released;
 }
 
 bool CEvent::IsSet() const {
@@ -51,7 +67,8 @@ bool CSemaphore::Wait(std::uint32_t timeoutMs) {
 bool CSemaphore::Release(long releaseCount, long* previousCount) {
   {
     std::lock_guard lock(mutex_);
-    if (releaseCount <= 0 || count_ + releaseCount > maximum_) return false;
+    // Compared without forming count_ + releaseCount, which could overflow.
+    if (releaseCount <= 0 || releaseCount > maximum_ - count_) return false;
     if (previousCount) *previousCount = count_;
     count_ += releaseCount;
   }

@@ -48,6 +48,12 @@ class CEvent {
  private:
   const bool manualReset_;
   bool signalled_;
+  // A Set is never lost to a waiter that has not run yet: auto-reset events hand out one release
+  // per Set while threads wait, manual-reset events release every thread waiting at the Set even
+  // when Reset follows at once.
+  long waiters_ = 0;
+  long releases_ = 0;
+  std::uint64_t generation_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
 };

@@ -20,9 +20,9 @@ std::uint64_t MonotonicMs() {
 std::uint32_t GetTickCount() { return static_cast<std::uint32_t>(MonotonicMs()); }
 
 long LocalTimeBiasMinutes(FILETIME utc) {
-  std::time_t t = static_cast<std::time_t>((static_cast<std::int64_t>(utc) -
-                                            static_cast<std::int64_t>(kUnixEpochAsFileTime)) /
-                                           static_cast<std::int64_t>(kFileTimeTicksPerSecond));
+  std::time_t t = static_cast<std::time_t>(
+      (static_cast<std::int64_t>(utc) - static_cast<std::int64_t>(kUnixEpochAsFileTime)) /
+      static_cast<std::int64_t>(kFileTimeTicksPerSecond));
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return 0;
   return -local.tm_gmtoff / 60;
@@ -89,9 +89,19 @@ bool FileTimeToSystemTime(FILETIME ft, SYSTEMTIME& st) {
   return true;
 }
 
+namespace {
+int DaysInMonth(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+}  // namespace
+
 bool SystemTimeToFileTime(const SYSTEMTIME& st, FILETIME& ft) {
-  if (st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 || st.wDay > 31 || st.wHour > 23 ||
-      st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999 || st.wYear < 1601)
+  // timegm would roll 30 February over into March; an impossible date is refused instead.
+  if (st.wYear < 1601 || st.wYear > 30827 || st.wMonth < 1 || st.wMonth > 12 || st.wDay < 1 ||
+      st.wDay > DaysInMonth(st.wYear, st.wMonth) || st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 ||
+      st.wMilliseconds > 999)
     return false;
   std::tm tm{};
   tm.tm_year = st.wYear - 1900;
