@@ -1,0 +1,73 @@
+// The simulated stations of one line: memory, injected faults and counters, shared by both threads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/plcsim/CStationMemory.h"
+
+namespace plcsim {
+
+enum class Framing { DirectNet, KSequence };
+
+enum class FaultMode { Silent, BadLrc, Noise, Slow };
+
+struct Faults {
+  bool silent = false;  // no answer at all
+  bool badLrc = false;  // replies carry a wrong check byte
+  bool noise = false;   // garbage bytes before every transmission
+  bool slow = false;    // the answer to a request comes late
+};
+
+struct StationStats {
+  uint64_t directNet = 0;
+  uint64_t kSequence = 0;
+  uint64_t refused = 0;
+};
+
+class CSimulator {
+ public:
+  // Stations are added before serving starts; the set of stations never changes afterwards.
+  bool AddStation(int number, int cpuType, std::string* error);
+  bool HasStation(int number) const;
+  std::optional<int> CpuTypeOf(int number) const;
+  std::vector<int> StationNumbers() const;
+
+  Faults FaultsOf(int number) const;
+  bool SetFault(int number, FaultMode mode, bool on, std::string* error);
+
+  // Operator access by configuration memory area; a failing call changes nothing.
+  bool KindOfArea(int station, int area, ElementKind* kind, std::string* error) const;
+  bool Set(int station, int area, uint32_t element, const std::vector<uint32_t>& values, std::string* error);
+  bool Get(int station, int area, uint32_t element, uint32_t count, std::vector<uint32_t>* values,
+           std::string* error) const;
+
+  // Line access; false means the PLC refuses the request.
+  bool Read(int station, AddressSpace space, uint32_t address, uint32_t count,
+            std::vector<uint8_t>* data) const;
+  bool Write(int station, AddressSpace space, uint32_t address, const std::vector<uint8_t>& data);
+  bool CanWrite(int station, AddressSpace space, uint32_t address, uint32_t count) const;
+
+  void CountServed(int station, Framing framing);
+  void CountRefused(int station);
+  StationStats StatsOf(int station) const;
+
+ private:
+  struct Station {
+    explicit Station(int cpuType) : memory(cpuType) {}
+    CStationMemory memory;
+    Faults faults;
+    StationStats stats;
+  };
+
+  bool FindStation(int number, std::string* error) const;
+
+  mutable std::mutex mutex_;
+  std::map<int, Station> stations_;
+};
+
+}  // namespace plcsim

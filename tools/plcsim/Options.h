@@ -1,0 +1,35 @@
+// The simulator's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plcsim {
+
+struct StationOption {
+  int number;
+  int cpuType;
+};
+
+struct LineSettings {
+  int baud = 9600;
+  char parity = 'o';  // 'o' odd, 'e' even, 'n' none
+  int dataBits = 8;
+  int stopBits = 1;
+};
+
+struct Options {
+  std::string ptyLink;  // --pty LINK
+  std::string device;   // --device PATH
+  LineSettings line;
+  std::vector<StationOption> stations;  // empty: station 1 with CPU type 2
+  int slowMs = 2000;
+  bool help = false;
+};
+
+// False with a reason for anything that is not a valid command line.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+std::string UsageText();
+
+}  // namespace plcsim
