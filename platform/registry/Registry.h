@@ -81,10 +81,44 @@ constexpr long ERROR_INVALID_DATATYPE = 1804;
 // "HKEY_CURRENT_USER"/"HKCU" (any case). nullptr when unknown.
 HKEY RegRootKeyFromName(std::string_view name);
 const char* RegRootKeyName(HKEY root);  // "HKEY_LOCAL_MACHINE", ...
-const char* RegTypeName(DWORD type);     // "REG_SZ", ...; "REG_NONE" when unknown
+const char* RegTypeName(DWORD type);    // "REG_SZ", ...; "REG_NONE" when unknown
 
 // The database path in force now (the rule above).
 std::string RegistryDatabasePath();
+
+// REG_MULTI_SZ bytes to strings and back; text after the last NUL still counts as a string.
+std::vector<std::string> RegSplitMultiString(const std::vector<BYTE>& data);
+std::vector<BYTE> RegJoinMultiString(const std::vector<std::string>& values);
+long RegQueryMultiString(HKEY key, std::string_view name, std::vector<std::string>& values);
+
+// Makes the following calls of this thread on the database at RegistryDatabasePath() one
+// transaction (the database is created when missing): other processes see all of them or none.
+// Calls through keys opened on another database path are not part of it. One at a time per thread.
+long RegBeginTransaction();
+long RegCommitTransaction();
+void RegRollbackTransaction();
+
+// RAII form: rolls back unless Commit() succeeded.
+class CRegTransaction {
+ public:
+  CRegTransaction() : result_(RegBeginTransaction()) {}
+  CRegTransaction(const CRegTransaction&) = delete;
+  CRegTransaction& operator=(const CRegTransaction&) = delete;
+  ~CRegTransaction() {
+    if (result_ == ERROR_SUCCESS && !done_) RegRollbackTransaction();
+  }
+  long BeginResult() const { return result_; }
+  long Commit() {
+    if (result_ != ERROR_SUCCESS || done_)
+      return result_ != ERROR_SUCCESS ? result_ : ERROR_INVALID_PARAMETER;
+    done_ = true;
+    return RegCommitTransaction();
+  }
+
+ private:
+  long result_;
+  bool done_ = false;
+};
 
 // RAII holder of an open key.
 class CRegKey {
