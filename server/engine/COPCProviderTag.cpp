@@ -1,0 +1,7 @@
+// COPCProviderTag: the tag of an item served by a value provider.
+#include "server/engine/COPCProviderTag.h"
+
+COPCProviderTag::COPCProviderTag(IOPCValueProvider* provider) {
+  SetHasProvider(true);
+  SetProvider(provider);
+}

@@ -1,0 +1,92 @@
+// CKoyoWriteOperation: the driver's write operation: its member tags register their element ranges,
+// which it plans into write blocks once per member set; each execution lets every tag place its data
+// into the blocks, then sends the blocks and reports per item whether its data reached the PLC.
+#pragma once
+#include <map>
+#include <vector>
+
+#include "server/engine/COPCWriteOperation.h"
+#include "server/koyo/IKoyoRangeRegistry.h"
+#include "server/koyo/KoyoBlockPlanner.h"
+
+class CKoyoWriteOperation : public COPCWriteOperation, public IKoyoWriteOperation {
+ public:
+  CKoyoWriteOperation() = default;
+
+  HRESULT Attach(COPCScanner* scanner) override;
+  // Empties the registry, lets the members register, and replaces the plan.
+  HRESULT RegisterMembers() override;
+  // The engine's write first (every tag places its data through WriteValue), then, when that
+  // succeeded, the blocks. A word block is sent only when every element of it received data this
+  // time (its other words would be written as zero otherwise); an item whose block was not sent or
+  // failed gets E_FAIL in errors, and the result becomes S_FALSE. A single port that cannot be
+  // opened fails the call with the open error.
+  HRESULT Execute(DWORD count, const VARIANT* values, const OPCWriteQualityTime* qualityTimes,
+                  HRESULT* errors) override;
+  HRESULT WriteTag(COPCTag* tag, DWORD propertyId, FILETIME timestamp, WORD quality,
+                   const VARIANT& value) override;
+
+  HRESULT AddInputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddOutputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddControlRelays(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddSpecialRelays(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddStages(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddTimerStatus(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddCounterStatus(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddRemoteInputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddRemoteOutputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddDataWords(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddSystemWords(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddTimerCurrentValues(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+  HRESULT AddCounterCurrentValues(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
+
+  HRESULT WriteWordArea(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress, WORD elementCount,
+                        const std::vector<WORD>& words) override;
+  HRESULT WriteBitArea(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress, WORD elementCount,
+                       const std::vector<DWORD>& bits) override;
+
+  // Plans from the ranges registered so far without asking the members (tools and tests).
+  HRESULT BuildPlan();
+  void ClearPlan();
+  // Starts an execution by hand: fresh data areas, nothing placed (tools and tests; Execute does it).
+  void BeginPlacement();
+  // Sends the blocks whose data is complete (the second half of Execute).
+  HRESULT ExecuteBlocks();
+  DWORD CountPlannedBlocks();
+  std::vector<KoyoBlockRange> PlannedBlocks(CDBExchangeDevice* device);
+  std::vector<KoyoBlockResult> LatestResults(CDBExchangeDevice* device);
+
+ protected:
+  ~CKoyoWriteOperation() override = default;
+  void* GetInterface(REFIID iid) override;
+
+ private:
+  // Elements [first, end) of an area of a device that one tag placed.
+  struct Placement {
+    CDBExchangeDevice* device = nullptr;
+    DWORD memoryArea = 0;
+    DWORD first = 0;
+    DWORD end = 0;
+  };
+
+  HRESULT AddRange(DWORD memoryArea, CDBExchangeDevice* device, WORD elementAddress, WORD elementCount);
+  void RecordPlacement(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress, WORD elementCount);
+  static bool ShouldSend(const KoyoDevicePlan& device, std::size_t block, void* context);
+  // True when every block that holds a part of the placement went out and was answered.
+  bool PlacementWritten(const Placement& placement) const;
+
+  KoyoRangeRegistry registry_;
+  KoyoBlockPlan plan_;     // as planned: the data areas stay zero
+  KoyoBlockPlan working_;  // this execution's copy, with the data the tags placed
+  // Per device and block of working_: which elements received data, and whether the block is sent
+  // and whether it succeeded in this execution.
+  struct BlockState {
+    std::vector<bool> placed;
+    bool send = false;
+    bool written = false;
+  };
+  std::map<CDBExchangeDevice*, std::vector<BlockState>> blockStates_;
+  std::map<COPCTag*, std::vector<Placement>> placements_;
+  std::vector<Placement>* currentPlacements_ = nullptr;
+  std::vector<KoyoDeviceResults> results_;
+};

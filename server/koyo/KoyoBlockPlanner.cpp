@@ -1,0 +1,332 @@
+// Block planning, the range registry, and the run of a plan over the ports and devices.
+#include "server/koyo/KoyoBlockPlanner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <new>
+#include <thread>
+
+#include "platform/com/TaskAllocator.h"
+#include "platform/sync/Sync.h"
+#include "platform/time/Time.h"
+#include "server/config/COPCMemoryBranch.h"
+#include "server/config/DBExchangeBranches.h"
+#include "server/engine/COPCScheduler.h"
+#include "server/koyo/CKoyoDeviceGate.h"
+#include "server/koyo/CKoyoScanner.h"
+#include "server/koyo/KoyoItemAddress.h"
+
+namespace {
+
+constexpr DWORD kLargestElement = 0xFFFF;
+
+// The window of an element for a boundary: floor((e - 1) / boundary), so element 0 lies in the window
+// before elements 1 .. boundary.
+long long Window(DWORD element, DWORD boundary) {
+  const long long shifted = static_cast<long long>(element) - 1;
+  const long long size = boundary;
+  return shifted >= 0 ? shifted / size : -((-shifted + size - 1) / size);
+}
+
+bool SameWindow(DWORD first, DWORD element, DWORD boundary) {
+  return boundary == 0 || Window(first, boundary) == Window(element, boundary);
+}
+
+// The port groups of one execution, handed out to whichever thread asks first: the pool's workers
+// and the caller itself, so an execution never waits for a group that no thread has taken.
+class CPortGroupRun : public CUnknown {
+ public:
+  CPortGroupRun(std::size_t count, std::function<void(std::size_t)> job)
+      : count_(count), job_(std::move(job)), remaining_(count) {}
+
+  static void Callback(void* context) { static_cast<CPortGroupRun*>(context)->RunAvailable(); }
+
+  void RunAvailable() {
+    for (;;) {
+      const std::size_t index = next_.fetch_add(1);
+      if (index >= count_) return;  // a late worker touches nothing of the finished execution
+      job_(index);
+      if (remaining_.fetch_sub(1) == 1) done_.Set();
+    }
+  }
+  void Wait() { done_.Wait(INFINITE); }
+
+ private:
+  const std::size_t count_;
+  const std::function<void(std::size_t)> job_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> remaining_;
+  CEvent done_{true, false};
+};
+
+// Holds a lock object for one scope.
+template <class Lockable>
+class ScopedUnlock {
+ public:
+  explicit ScopedUnlock(Lockable* lockable) : lockable_(lockable) {}
+  ~ScopedUnlock() {
+    if (lockable_ != nullptr) lockable_->Unlock();
+  }
+  ScopedUnlock(const ScopedUnlock&) = delete;
+  ScopedUnlock& operator=(const ScopedUnlock&) = delete;
+
+ private:
+  Lockable* lockable_;
+};
+
+}  // namespace
+
+HRESULT PlanBlocks(DWORD memoryArea, const std::set<DWORD>& elements, DWORD maximumGap, DWORD maximumElements,
+                   DWORD boundary, std::vector<KoyoBlockRange>& blocks) {
+  // A block count is 16 bits wide.
+  const DWORD maximum = maximumElements == 0 ? 1 : std::min<DWORD>(maximumElements, kLargestElement);
+  try {
+    auto it = elements.begin();
+    while (it != elements.end() && *it <= kLargestElement) {
+      const DWORD first = *it;
+      DWORD end = first + 1;
+      for (++it; it != elements.end() && *it <= kLargestElement; ++it) {
+        const DWORD element = *it;
+        if (!SameWindow(first, element, boundary) || element - first >= maximum ||
+            element - end > maximumGap) {
+          break;
+        }
+        end = element + 1;
+      }
+      blocks.push_back({memoryArea, static_cast<WORD>(first), static_cast<WORD>(end - first)});
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Range registry
+
+void KoyoRangeRegistry::Clear() {
+  for (auto& area : areas_) area.clear();
+}
+
+HRESULT KoyoRangeRegistry::Add(DWORD memoryArea, CDBExchangeDevice* device, WORD elementAddress,
+                               WORD elementCount) {
+  if (memoryArea >= areas_.size() || device == nullptr) return E_INVALIDARG;
+  std::vector<DeviceElements>& area = areas_[memoryArea];
+  try {
+    auto entry = std::find_if(area.begin(), area.end(),
+                              [device](const DeviceElements& e) { return e.device.Get() == device; });
+    if (entry == area.end()) {
+      area.push_back({ComPtr<CDBExchangeDevice>(device), {}});
+      entry = area.end() - 1;
+    }
+    const DWORD end = std::min<DWORD>(static_cast<DWORD>(elementAddress) + elementCount, kLargestElement + 1);
+    auto hint = entry->elements.end();
+    for (DWORD element = elementAddress; element < end; ++element)
+      hint = entry->elements.insert(hint, element);
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
+
+bool KoyoRangeRegistry::IsEmpty() const {
+  return std::all_of(areas_.begin(), areas_.end(), [](const auto& area) { return area.empty(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plan
+
+DWORD KoyoInterFramePauseMs(DWORD baudRate, std::size_t messageLength) {
+  const bool shortMessage = messageLength < 10;
+  if (baudRate <= 9600) return shortMessage ? 10 : 15;
+  if (baudRate >= 19200 && shortMessage) return 5;
+  return 10;
+}
+
+void KoyoBlockPlan::Clear() { groups_.clear(); }
+
+KoyoDevicePlan* KoyoBlockPlan::FindDevice(CDBExchangeDevice* device) {
+  for (KoyoPortGroup& group : groups_) {
+    for (KoyoDevicePlan& plan : group.devices) {
+      if (plan.device.Get() == device) return &plan;
+    }
+  }
+  return nullptr;
+}
+
+DWORD KoyoBlockPlan::CountBlocks() const {
+  DWORD count = 0;
+  for (const KoyoPortGroup& group : groups_) {
+    for (const KoyoDevicePlan& plan : group.devices) count += static_cast<DWORD>(plan.requests.size());
+  }
+  return count;
+}
+
+HRESULT KoyoBlockPlan::Build(const KoyoRangeRegistry& registry, bool write) {
+  groups_.clear();
+  const DWORD* order = write ? kKoyoWritePlanOrder.data() : kKoyoReadPlanOrder.data();
+  const std::size_t areas = write ? kKoyoWritePlanOrder.size() : kKoyoReadPlanOrder.size();
+  try {
+    for (std::size_t a = 0; a < areas; ++a) {
+      const DWORD area = order[a];
+      for (const KoyoRangeRegistry::DeviceElements& entry : registry.Area(area)) {
+        IUnknown* deviceNode = static_cast<IUnknown*>(entry.device.Get());
+        ComPtr<COPCMemoryBranch> port;
+        HRESULT hr = GetDevicePort(deviceNode, port);
+        if (FAILED(hr)) return hr;
+        auto group = std::find_if(groups_.begin(), groups_.end(),
+                                  [&port](const KoyoPortGroup& g) { return g.port == port; });
+        if (group == groups_.end()) {
+          groups_.push_back({port, {}});
+          group = groups_.end() - 1;
+        }
+        auto plan = std::find_if(group->devices.begin(), group->devices.end(),
+                                 [&entry](const KoyoDevicePlan& p) { return p.device == entry.device; });
+        if (plan == group->devices.end()) {
+          KoyoDevicePlan made;
+          made.device = entry.device;
+          hr = GetKoyoDeviceSettings(deviceNode, &made.settings);
+          if (FAILED(hr)) return hr;
+          group->devices.push_back(std::move(made));
+          plan = group->devices.end() - 1;
+        }
+        KoyoBlockLimits limits;
+        hr = write ? WriteBlockLimits(plan->settings, area, &limits)
+                   : ReadBlockLimits(plan->settings, area, &limits);
+        if (FAILED(hr)) return hr;
+        const KoyoDeviceParameters& wire = plan->settings.Wire;
+        // Register pairs travel whole: a block never ends inside one.
+        if (IsKoyoRegisterPairArea(wire.KoyoCpuType, area) && limits.MaximumElements > 1) {
+          limits.MaximumElements &= ~1u;
+        }
+        std::vector<KoyoBlockRange> ranges;
+        hr = PlanBlocks(area, entry.elements, limits.MaximumGap, limits.MaximumElements, limits.Boundary,
+                        ranges);
+        if (FAILED(hr)) CountIfOutOfMemory(hr);
+        for (const KoyoBlockRange& range : ranges) {
+          KoyoRequest request;
+          // A range the request builders refuse (outside the memory map) has no block; the items in
+          // it find no result and fail their reads.
+          if (FAILED(CountIfOutOfMemory(BuildKoyoBlockRequest(wire, range, write, &request)))) continue;
+          plan->planned.push_back(range);
+          plan->requests.push_back(std::move(request));
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
+
+HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock, void* context,
+                               std::vector<KoyoDeviceResults>& results) {
+  results.clear();
+  if (groups_.empty()) return S_OK;
+  struct GroupOutcome {
+    HRESULT result = E_FAIL;
+    std::vector<KoyoDeviceResults> devices;
+  };
+  std::vector<GroupOutcome> outcomes;
+  try {
+    outcomes.resize(groups_.size());
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+
+  auto runGroup = [&](std::size_t index) {
+    const KoyoPortGroup& group = groups_[index];
+    GroupOutcome& outcome = outcomes[index];
+    ComPtr<ISerialPort> port;
+    outcome.result = service.GetPort(group.port.Get(), port);
+    if (FAILED(outcome.result)) return;
+    DWORD baudRate = 0;
+    port->GetBaudRate(&baudRate);
+    try {
+      for (const KoyoDevicePlan& plan : group.devices) {
+        ComPtr<CKoyoDeviceGate> gate;
+        service.GetDeviceGate(plan.device.Get(), gate);  // without a gate the device is never suspended
+        KoyoDeviceResults device{plan.device, KoyoValueDeviceOf(plan.settings), {}};
+        for (std::size_t block = 0; block < plan.requests.size(); ++block) {
+          if (sendBlock != nullptr && !sendBlock(plan, block, context)) continue;
+          device.results.push_back(ExecuteKoyoBlock(plan.requests[block], KoyoValueDeviceOf(plan.settings),
+                                                    *port, gate.Get(), baudRate));
+        }
+        outcome.devices.push_back(std::move(device));
+      }
+    } catch (const std::bad_alloc&) {
+      outcome.result = CountIfOutOfMemory(E_OUTOFMEMORY);
+    }
+  };
+  if (groups_.size() == 1) {
+    runGroup(0);
+    if (FAILED(outcomes[0].result)) return outcomes[0].result;
+  } else {
+    ComPtr<CPortGroupRun> run;
+    try {
+      run = MakeCom<CPortGroupRun>(groups_.size(), runGroup);
+    } catch (const std::bad_alloc&) {
+      return CountIfOutOfMemory(E_OUTOFMEMORY);
+    }
+    ComPtr<COPCScheduler> scheduler;
+    if (SUCCEEDED(service.GetPortScheduler(scheduler)) && scheduler) {
+      // One worker per further group; the caller takes a group itself.
+      for (std::size_t i = 1; i < groups_.size(); ++i) {
+        DWORD handle = 0;
+        if (!scheduler->ScheduleTask(&CPortGroupRun::Callback, run.Get(), 0, 0, &handle,
+                                     static_cast<IUnknown*>(run.Get()))) {
+          break;
+        }
+      }
+    }
+    run->RunAvailable();
+    run->Wait();
+  }
+  try {
+    for (GroupOutcome& outcome : outcomes) {
+      if (FAILED(outcome.result)) continue;
+      for (KoyoDeviceResults& device : outcome.devices) results.push_back(std::move(device));
+    }
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
+
+KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevice& device, ISerialPort& port,
+                                 CKoyoDeviceGate* gate, DWORD baudRate) {
+  KoyoBlockResult result;
+  result.range = request.range;
+  result.startTime = FileTimeNow();
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(KoyoInterFramePauseMs(baudRate, request.message.size())));
+  std::vector<BYTE> reply;
+  DWORD errorCode = 0;
+  {
+    if (gate != nullptr) gate->Lock();
+    ScopedUnlock<CKoyoDeviceGate> gateHeld(gate);
+    if (gate != nullptr && !gate->IsAvailable(FileTimeNow())) {
+      result.status = kBlockStatusSuspended;
+      return result;
+    }
+    int exchange = kExchangeFailed;
+    {
+      port.Lock();
+      ScopedUnlock<ISerialPort> portHeld(&port);
+      exchange = Transact(port, device.Parameters, request, &reply, &errorCode);
+    }
+    if (gate != nullptr) gate->ReportResult(exchange == kExchangeFailed, FileTimeNow());
+  }
+  if (errorCode != 0) {
+    result.status = kBlockStatusPortError;
+    result.errorCode = errorCode;
+  } else if (reply.empty()) {
+    result.status = kBlockStatusNoReply;
+  } else {
+    result.status = kBlockStatusDone;
+    result.reply = std::move(reply);
+  }
+  return result;
+}

@@ -1,0 +1,350 @@
+// tessaly-check --read as a plant engineer runs it: the demo plant without serial lines, two items
+// counting on one signal, wrong arguments and broken files, and device items read from plcsim.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/registry/Registry.h"
+#include "server/serial/SerialDeviceNames.h"
+#include "tests/config_load/ConfigText.h"
+#include "tests/koyo_integration/PlcSimulator.h"
+#include "tools/tessaly-check/CheckRead.h"
+
+using namespace configtext;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPlcsim = std::string(TESSALY_BIN_DIR) + "/plcsim";
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines = Split(text, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// Seconds since 1970 of "2026-12-16T06:45:00.123Z"; -1 when the text has another form.
+double ParseUtc(const std::string& text) {
+  static const std::regex iso(R"((\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.(\d{3})Z)");
+  std::smatch m;
+  if (!std::regex_match(text, m, iso)) return -1;
+  struct tm broken {};
+  broken.tm_year = std::stoi(m[1]) - 1900;
+  broken.tm_mon = std::stoi(m[2]) - 1;
+  broken.tm_mday = std::stoi(m[3]);
+  broken.tm_hour = std::stoi(m[4]);
+  broken.tm_min = std::stoi(m[5]);
+  broken.tm_sec = std::stoi(m[6]);
+  return static_cast<double>(timegm(&broken)) + std::stoi(m[7]) / 1000.0;
+}
+
+double NowUtc() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+}
+
+struct Reading {
+  std::string value;
+  std::string quality;
+  std::string time;
+  unsigned QualityByte() const { return static_cast<unsigned>(std::stoul(quality, nullptr, 16)); }
+};
+
+struct ReadRun {
+  int exitCode = -1;
+  std::vector<std::string> out;
+  std::string err;
+  std::vector<std::string> order;        // item IDs as printed
+  std::map<std::string, Reading> items;  // by item ID
+  std::vector<std::string> malformed;    // item lines that are not four well-formed fields
+  double started = 0, ended = 0;         // wall clock around the run
+};
+
+class CheckReadTest : public ::testing::Test {
+ protected:
+  // A registry and trace directory of the test's own; COM1: to COM4: are mapped to paths that do
+  // not exist, so no test touches a serial port of the machine.
+  void SetUp() override {
+    char pattern[] = "/tmp/tessaly-check-read-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    directory_ = pattern;
+    ::setenv("TESSALY_REGISTRY", (directory_ + "/registry.db").c_str(), 1);
+    ::setenv("TESSALY_TRACE_DIR", directory_.c_str(), 1);
+    for (int line = 1; line <= 4; ++line) MapPort(line, directory_ + "/missing-tty" + std::to_string(line));
+  }
+  void TearDown() override {
+    if (!HasFailure()) fs::remove_all(directory_);  // a failed test leaves its files for a look
+  }
+
+  static void MapPort(int line, const std::string& path) {
+    CRegKey key;
+    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kSerialCommKey), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetString(key.Get(), "COM" + std::to_string(line) + ":", path), ERROR_SUCCESS);
+  }
+
+  std::string WriteConfiguration(const std::string& text) {
+    const std::string path = directory_ + "/configuration" + std::to_string(files_++) + ".txt";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // Runs tessaly-check; a run that does not end within two minutes is killed and fails the test.
+  ReadRun Run(const std::string& arguments) {
+    const std::string out = directory_ + "/out", err = directory_ + "/err";
+    const std::string command = "timeout 120 '" + std::string(TESSALY_BIN_DIR) + "/tessaly-check' " +
+                                arguments + " >'" + out + "' 2>'" + err + "' </dev/null";
+    ReadRun run;
+    run.started = NowUtc();
+    const int status = std::system(command.c_str());
+    run.ended = NowUtc();
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    EXPECT_NE(run.exitCode, 124) << "tessaly-check did not end";
+    run.out = Lines(ReadFile(out));
+    run.err = ReadFile(err);
+    static const std::regex quality("0x[0-9A-F]{2}");
+    for (std::size_t i = 0; i + 1 < run.out.size(); ++i) {
+      std::vector<std::string> fields = Split(run.out[i], '\t');
+      if (fields.size() != 4 || !std::regex_match(fields[2], quality) || ParseUtc(fields[3]) < 0) {
+        run.malformed.push_back(run.out[i]);
+        continue;
+      }
+      run.order.push_back(fields[0]);
+      run.items[fields[0]] = {fields[1], fields[2], fields[3]};
+    }
+    return run;
+  }
+
+  std::string directory_;
+  int files_ = 0;
+};
+
+bool IsDeviceItemOfThePlant(const std::string& itemId) {
+  const bool fixedOrSimulated =
+      itemId == "Line1.TankFarm.TankCount" || itemId.find(".Simulation.") != std::string::npos;
+  return !fixedOrSimulated && Split(itemId, '.').size() > 2;  // not a port setting item
+}
+
+TEST_F(CheckReadTest, ThePlantReadsItsStaticSimulatedAndPortItemsGoodAndItsDeviceItemsBad) {
+  ReadRun run = Run("--read '" + PlantPath() + "'");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.malformed, IsEmpty());
+  EXPECT_THAT(run.err, Not(HasSubstr("does not load")));
+
+  const std::pair<const char*, const char*> fixed[] = {
+      {"Line2.Boiler.Simulation.StaticSetpoint", "42.5"},
+      {"Line2.Boiler.Simulation.StaticName", "Boiler house 1"},
+      {"Line2.Boiler.Simulation.StaticTable", "[10, 20, 30, 40]"},
+      {"Line2.Boiler.Simulation.StaticEnable", "true"},
+      {"Line1.TankFarm.TankCount", "2"},
+      {"Line1.FileName", "COM1:"},
+      {"Line1.BaudRate", "9600"},
+      {"Line1.ParityChecking", "true"},
+      {"Line1.ParityScheme", "1"},
+      {"Line2.FileName", "COM2:"},
+      {"Line2.BaudRate", "19200"},
+      {"Line2.ByteSize", "8"},
+      {"Line2.OutxCtsFlow", "false"},
+      {"Line2.StopBits", "0"},
+  };
+  for (const auto& [itemId, value] : fixed) {
+    SCOPED_TRACE(itemId);
+    ASSERT_EQ(run.items.count(itemId), 1u);
+    EXPECT_EQ(run.items[itemId].value, value);
+    EXPECT_EQ(run.items[itemId].quality, "0xC0");
+  }
+  // Simulated values move with time; they read good, within their signal's range.
+  const std::tuple<const char*, double, double> simulated[] = {
+      {"Line2.Boiler.Simulation.Noise", 10, 15},      {"Line2.Boiler.Simulation.Ramp", 0, 100},
+      {"Line2.Boiler.Simulation.Sine", 25, 75},       {"Line2.Boiler.Simulation.Square", 0, 1},
+      {"Line2.Boiler.Simulation.Triangle", 20, 80},   {"Line2.Boiler.Simulation.Staircase", 0, 100},
+      {"Line2.Boiler.Simulation.ReadCounter", 0, 10}, {"Line2.Boiler.Simulation.WriteCounter", 0, 0},
+  };
+  for (const auto& [itemId, low, high] : simulated) {
+    SCOPED_TRACE(itemId);
+    ASSERT_EQ(run.items.count(itemId), 1u);
+    EXPECT_EQ(run.items[itemId].quality, "0xC0");
+    const double value = std::stod(run.items[itemId].value);
+    EXPECT_GE(value, low);
+    EXPECT_LE(value, high);
+  }
+
+  std::size_t deviceItems = 0;
+  for (const auto& [itemId, reading] : run.items) {
+    SCOPED_TRACE(itemId);
+    // Every time is the UTC time of this run, whatever the item's quality.
+    EXPECT_GE(ParseUtc(reading.time), run.started - 1.0);
+    EXPECT_LE(ParseUtc(reading.time), run.ended + 1.0);
+    if (!IsDeviceItemOfThePlant(itemId)) continue;
+    ++deviceItems;
+    EXPECT_LT(reading.QualityByte(), 0x40u) << "device items of ports that cannot be opened read bad";
+    EXPECT_EQ(reading.value, "");
+  }
+  EXPECT_EQ(deviceItems, 41u);
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back(), "70 items, 29 good, 0 uncertain, 41 bad");
+  // The ports could not be opened: the driver says so in the trace, as the server does.
+  EXPECT_THAT(ReadFile(directory_ + "/WCETessaly35.tbl"), HasSubstr("COM1: open error"));
+
+  // The readable items of the listing, in its order.
+  ReadRun listing = Run("'" + PlantPath() + "'");
+  ASSERT_EQ(listing.exitCode, 0);
+  std::vector<std::string> readable;
+  for (std::size_t i = 0; i + 1 < listing.out.size(); ++i) {
+    std::vector<std::string> fields = Split(listing.out[i], '\t');
+    if (fields.size() == 3 && fields[2].find('R') != std::string::npos) readable.push_back(fields[0]);
+  }
+  EXPECT_EQ(run.order, readable);
+}
+
+TEST_F(CheckReadTest, TwoItemsOnOneCounterSignalReadTwoConsecutiveCounts) {
+  ConfigBuilder builder;
+  builder.Rows(ConfigTable::SimulationSignals, {"4,0,Counter,0,0,0,0,0,0,0,0"})
+      .Rows(ConfigTable::Ports, {PortRow(1, "Line")})
+      .Rows(ConfigTable::Devices, {DeviceRow(1, 1, "Plc")})
+      .Rows(ConfigTable::Folders, {FolderRow(1, 1, 0, "Counts")})
+      .Rows(ConfigTable::DataItemsRoot, {ItemRow(1, 1, "First").Set(6, 4).Format(4)})
+      .Rows(ConfigTable::DataItems, {ItemRow(1, 1, "Second").Set(6, 4).Format(4)});
+  ReadRun run = Run("--read '" + WriteConfiguration(builder.Text()) + "'");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.malformed, IsEmpty());
+  ASSERT_EQ(run.items.count("Line.Plc.First"), 1u);
+  ASSERT_EQ(run.items.count("Line.Plc.Counts.Second"), 1u);
+  const Reading first = run.items["Line.Plc.First"];
+  const Reading second = run.items["Line.Plc.Counts.Second"];
+  EXPECT_EQ(first.quality, "0xC0");
+  EXPECT_EQ(second.quality, "0xC0");
+  // One read operation reads the signal once for each item: two different, consecutive counts.
+  const long a = std::stol(first.value), b = std::stol(second.value);
+  EXPECT_EQ(std::abs(a - b), 1) << a << " " << b;
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back(), "10 items, 10 good, 0 uncertain, 0 bad");
+}
+
+// With one port, the driver fails the whole read when that port cannot be opened (with several it
+// serves the others): every item then reads bad, the tool says why, and the file still passes.
+TEST_F(CheckReadTest, WhenTheOnlyPortCannotBeOpenedEveryItemReadsBad) {
+  ConfigBuilder builder;
+  builder.Rows(ConfigTable::Ports, {PortRow(1, "Line")})
+      .Rows(ConfigTable::Devices, {DeviceRow(1, 1, "Plc")})
+      .Rows(ConfigTable::DataItemsRoot, {ItemRow(1, 1, "Level"), ItemRow(2, 1, "Fixed").Static("7")});
+  ReadRun run = Run("--read '" + WriteConfiguration(builder.Text()) + "'");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.malformed, IsEmpty());
+  EXPECT_THAT(run.err, HasSubstr("the read failed as a whole"));
+  ASSERT_EQ(run.items.size(), 10u);
+  for (const auto& [itemId, reading] : run.items) {
+    EXPECT_EQ(reading.quality, "0x00") << itemId;
+    EXPECT_EQ(reading.value, "") << itemId;
+  }
+  EXPECT_EQ(run.out.back(), "10 items, 0 good, 0 uncertain, 10 bad");
+}
+
+TEST_F(CheckReadTest, WrongArgumentsAndBrokenFilesStopBeforeAnythingIsRead) {
+  EXPECT_EQ(Run("--read a.txt b.txt").exitCode, 2);
+  ReadRun help = Run("--help");
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_THAT(help.out, ::testing::Contains("       tessaly-check --read [PATH]"));
+
+  ReadRun missing = Run("--read '" + directory_ + "/no-such-plant.cfg'");
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_THAT(missing.out, IsEmpty());
+  EXPECT_THAT(missing.err, HasSubstr("HRESULT 0x80070006"));
+
+  ConfigBuilder broken;
+  broken.Rows(ConfigTable::Ports, {PortRow(1, "P")}).Rows(ConfigTable::Devices, {DeviceRow(1, 2, "D")});
+  ReadRun orphan = Run("--read '" + WriteConfiguration(broken.Text()) + "'");
+  EXPECT_EQ(orphan.exitCode, 1);
+  EXPECT_THAT(orphan.out, IsEmpty());
+  EXPECT_THAT(orphan.err, HasSubstr("Failed to find parent or recursive parent in DBExchange."));
+
+  // A configuration without items reads nothing and still succeeds.
+  ReadRun empty = Run("--read '" + WriteConfiguration(ConfigBuilder().Text()) + "'");
+  EXPECT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_THAT(empty.out, ::testing::ElementsAre("0 items, 0 good, 0 uncertain, 0 bad"));
+}
+
+TEST(CheckReadFormatTest, LinesShowQualityInHexTimeInUtcAndKeepToOneLine) {
+  ItemReading reading;
+  reading.itemId = "Line1.Text";
+  reading.value = MakeVariantBstr("a\tb\r\nc\x01");
+  reading.quality = 0x1C;
+  reading.valueTime = 134418771001230000;  // 2026-12-16 06:45:00.123 UTC
+  EXPECT_EQ(FormatReading(reading), "Line1.Text\ta\\tb\\r\\nc\\x01\t0x1C\t2026-12-16T06:45:00.123Z");
+  EXPECT_EQ(FormatUtcTime(116444736000000000), "1970-01-01T00:00:00.000Z");
+
+  std::vector<ItemReading> readings(6);
+  const WORD qualities[] = {0xC0, 0xD8, 0x40, 0x7F, 0x18, 0x80};
+  for (std::size_t i = 0; i < readings.size(); ++i) readings[i].quality = qualities[i];
+  const ReadCounts counts = CountQualities(readings);
+  EXPECT_EQ(FormatReadCounts(counts), "6 items, 2 good, 2 uncertain, 2 bad");
+  EXPECT_EQ(FormatReadCounts(CountQualities({readings[0]})), "1 item, 1 good, 0 uncertain, 0 bad");
+}
+
+// Device items read from a simulated PLC on a pseudo-terminal, with a station on the same line that
+// does not answer.
+TEST_F(CheckReadTest, DeviceItemsReadTheValuesThePlcHolds) {
+  if (!fs::exists(kPlcsim)) GTEST_SKIP() << "plcsim is not built";
+  const std::string link = directory_ + "/line1";
+  PlcSimulator plc;
+  ASSERT_TRUE(plc.Start(kPlcsim, link, {"1:4"}));
+  MapPort(1, link);
+  ASSERT_EQ(plc.Command("set 1 3 2000 BEEF"), "ok");
+  ASSERT_EQ(plc.Command("set 1 3 2001 FFFE"), "ok");
+  ASSERT_EQ(plc.Command("set 1 3 2002 0000 3FC0"), "ok");
+  ASSERT_EQ(plc.Command("set 1 2 5 1"), "ok");
+
+  // Station 2 is silent: short time-outs and one failure before it is suspended.
+  const std::string silent = Join({"2", "1",     "Silent", "0", "False", "2", "4",     "0", "200", "200",
+                                   "1", "10000", "8",      "8", "False", "0", "False", "0", "0",   "0"});
+  ConfigBuilder builder;
+  builder.Rows(ConfigTable::Ports, {PortRow(1, "Line")})
+      .Rows(ConfigTable::Devices, {DeviceRow(1, 1, "Plc"), silent})
+      .Rows(ConfigTable::DataItemsRoot,
+            {ItemRow(1, 1, "Word"), ItemRow(2, 1, "Short").Set(27, 1025).Format(3),
+             ItemRow(3, 1, "Float").Set(27, 1026).Format(10),
+             ItemRow(4, 1, "Relay").Area(2).Set(27, 5).Format(1), ItemRow(5, 2, "Level")});
+  ReadRun run = Run("--read '" + WriteConfiguration(builder.Text()) + "'");
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.malformed, IsEmpty());
+  const std::pair<const char*, const char*> expected[] = {{"Line.Plc.Word", "48879"},
+                                                          {"Line.Plc.Short", "-2"},
+                                                          {"Line.Plc.Float", "1.5"},
+                                                          {"Line.Plc.Relay", "true"}};
+  for (const auto& [itemId, value] : expected) {
+    SCOPED_TRACE(itemId);
+    ASSERT_EQ(run.items.count(itemId), 1u);
+    EXPECT_EQ(run.items[itemId].value, value);
+    EXPECT_EQ(run.items[itemId].quality, "0xC0");
+  }
+  ASSERT_EQ(run.items.count("Line.Silent.Level"), 1u);
+  EXPECT_LT(run.items["Line.Silent.Level"].QualityByte(), 0x40u);
+  ASSERT_FALSE(run.out.empty());
+  EXPECT_EQ(run.out.back(), "13 items, 12 good, 0 uncertain, 1 bad");
+}
+
+}  // namespace
