@@ -260,9 +260,11 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
       outcome.result = CountIfOutOfMemory(E_OUTOFMEMORY);
     }
   };
+  // A port that cannot be opened leaves only its own items without results, whether or not other
+  // ports take part: the items of the other lines, and the static and simulated items read with
+  // them, are still served.
   if (groups_.size() == 1) {
     runGroup(0);
-    if (FAILED(outcomes[0].result)) return outcomes[0].result;
   } else {
     ComPtr<CPortGroupRun> run;
     try {

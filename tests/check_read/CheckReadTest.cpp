@@ -245,9 +245,9 @@ TEST_F(CheckReadTest, TwoItemsOnOneCounterSignalReadTwoConsecutiveCounts) {
   EXPECT_EQ(run.out.back(), "10 items, 10 good, 0 uncertain, 0 bad");
 }
 
-// With one port, the driver fails the whole read when that port cannot be opened (with several it
-// serves the others): every item then reads bad, the tool says why, and the file still passes.
-TEST_F(CheckReadTest, WhenTheOnlyPortCannotBeOpenedEveryItemReadsBad) {
+// A port that cannot be opened leaves its device items bad; the static item and the port's own
+// setting items read with them are still served, and the file still passes.
+TEST_F(CheckReadTest, WhenTheOnlyPortCannotBeOpenedOnlyItsDeviceItemsReadBad) {
   ConfigBuilder builder;
   builder.Rows(ConfigTable::Ports, {PortRow(1, "Line")})
       .Rows(ConfigTable::Devices, {DeviceRow(1, 1, "Plc")})
@@ -255,13 +255,15 @@ TEST_F(CheckReadTest, WhenTheOnlyPortCannotBeOpenedEveryItemReadsBad) {
   ReadRun run = Run("--read '" + WriteConfiguration(builder.Text()) + "'");
   ASSERT_EQ(run.exitCode, 0) << run.err;
   EXPECT_THAT(run.malformed, IsEmpty());
-  EXPECT_THAT(run.err, HasSubstr("the read failed as a whole"));
   ASSERT_EQ(run.items.size(), 10u);
   for (const auto& [itemId, reading] : run.items) {
-    EXPECT_EQ(reading.quality, "0x00") << itemId;
-    EXPECT_EQ(reading.value, "") << itemId;
+    const bool deviceItem = itemId.size() >= 6 && itemId.compare(itemId.size() - 6, 6, ".Level") == 0;
+    EXPECT_EQ(reading.quality, deviceItem ? "0x00" : "0xC0") << itemId;
+    if (itemId.size() >= 6 && itemId.compare(itemId.size() - 6, 6, ".Fixed") == 0) {
+      EXPECT_EQ(reading.value, "7") << itemId;
+    }
   }
-  EXPECT_EQ(run.out.back(), "10 items, 0 good, 0 uncertain, 10 bad");
+  EXPECT_EQ(run.out.back(), "10 items, 9 good, 0 uncertain, 1 bad");
 }
 
 TEST_F(CheckReadTest, WrongArgumentsAndBrokenFilesStopBeforeAnythingIsRead) {

@@ -361,10 +361,12 @@ TEST_F(KoyoDriverTest, PortThatCannotBeOpenedIsTriedAgainAtTheNextPoll) {
   scanner_->ReleaseTag(healthy.Get());
 }
 
-TEST_F(KoyoDriverTest, SinglePortThatCannotBeOpenedFailsTheExecution) {
+TEST_F(KoyoDriverTest, SinglePortThatCannotBeOpenedLeavesOnlyItsItemsBad) {
   ComPtr<COPCTag> late = Tag("Line3.Late.Level");
   ComPtr<CKoyoReadOperation> reader = ReadOperation({late});
-  EXPECT_TRUE(FAILED(Poll(*reader)));
+  ASSERT_EQ(Poll(*reader), S_OK);
+  EXPECT_EQ(Cached(*late).error, E_FAIL);
+  EXPECT_EQ(Cached(*late).quality, 0);
   scanner_->ReleaseTag(late.Get());
 }
 
