@@ -10,6 +10,88 @@
 #include "server/config/AddressSpaceNames.h"
 #include "server/engine/Locks.h"
 
+namespace {
+
+template <class Position>
+HRESULT LookUpHandle(CCriticalSection& lock, std::unordered_map<DWORD, ComPtr<Position>>& table, DWORD handle,
+                     ComPtr<Position>& position) {
+  CCriticalSectionLock held(lock);
+  auto it = table.find(handle);
+  if (it == table.end()) return E_INVALIDARG;
+  position = it->second;
+  return S_OK;
+}
+
+template <class Position>
+HRESULT DropHandle(CCriticalSection& lock, std::unordered_map<DWORD, ComPtr<Position>>& table, DWORD handle) {
+  ComPtr<Position> released;  // dropped after the handle lock is left
+  CCriticalSectionLock held(lock);
+  auto it = table.find(handle);
+  if (it == table.end()) return E_INVALIDARG;
+  released = std::move(it->second);
+  table.erase(it);
+  return S_OK;
+}
+
+// Branch and leaf handles share one number type, so the position type picks the table.
+HRESULT PositionOf(COPCAddressSpace& space, DWORD handle, ComPtr<COPCBranchPos>& position) {
+  return space.BranchPosition(handle, position);
+}
+HRESULT PositionOf(COPCAddressSpace& space, DWORD handle, ComPtr<COPCLeafPos>& position) {
+  return space.LeafPosition(handle, position);
+}
+HRESULT HandleOf(COPCAddressSpace& space, COPCBranchPos* position, DWORD* handle) {
+  return space.AddBranchHandle(position, handle);
+}
+HRESULT HandleOf(COPCAddressSpace& space, COPCLeafPos* position, DWORD* handle) {
+  return space.AddLeafHandle(position, handle);
+}
+
+template <class Position, class Out, class Query>
+HRESULT AskPosition(COPCAddressSpace& space, DWORD handle, Out* out, Query query) {
+  if (out == nullptr) return E_INVALIDARG;
+  ComPtr<Position> position;
+  HRESULT hr = PositionOf(space, handle, position);
+  if (FAILED(hr)) return hr;
+  return query(*position, *out);
+}
+
+constexpr auto kFlagsOf = [](auto& position, DWORD& flags) {
+  flags = position.GetFlags();
+  return S_OK;
+};
+constexpr auto kNameOf = [](auto& position, std::string& name) { return position.Node()->GetName(name); };
+
+// The step answers S_FALSE at the end of a walk; only S_OK yields a new handle.
+template <class From, class To, class Step>
+HRESULT StepToHandle(COPCAddressSpace& space, DWORD from, DWORD* handle, Step step) {
+  if (handle == nullptr) return E_INVALIDARG;
+  *handle = 0;
+  ComPtr<From> position;
+  HRESULT hr = PositionOf(space, from, position);
+  if (FAILED(hr)) return hr;
+  ComPtr<To> found;
+  hr = step(*position, found);
+  if (hr != S_OK) return hr;
+  return HandleOf(space, found.Get(), handle);
+}
+
+template <class Position>
+HRESULT ItemIDFrom(COPCAddressSpace& space, DWORD base, DWORD handle, std::string* itemId) {
+  if (itemId == nullptr) return E_INVALIDARG;
+  ComPtr<COPCBranchPos> basePosition;
+  if (base != 0) {
+    HRESULT hr = space.BranchPosition(base, basePosition);
+    if (FAILED(hr)) return hr;
+  }
+  ComPtr<Position> position;
+  HRESULT hr = PositionOf(space, handle, position);
+  if (FAILED(hr)) return hr;
+  return position->BuildItemID(basePosition.Get(), *itemId);
+}
+
+}  // namespace
+
 void COPCAddressSpace::SetNamesCaseSensitive(bool caseSensitive) {
   SetAddressSpaceNamesCaseSensitive(caseSensitive);
 }
@@ -108,39 +190,19 @@ HRESULT COPCAddressSpace::AddLeafHandle(COPCLeafPos* position, LeafHandle* leaf)
 }
 
 HRESULT COPCAddressSpace::BranchPosition(BranchHandle branch, ComPtr<COPCBranchPos>& position) {
-  CCriticalSectionLock lock(handleLock_);
-  auto it = branchHandles_.find(branch);
-  if (it == branchHandles_.end()) return E_INVALIDARG;
-  position = it->second;
-  return S_OK;
+  return LookUpHandle(handleLock_, branchHandles_, branch, position);
 }
 
 HRESULT COPCAddressSpace::LeafPosition(LeafHandle leaf, ComPtr<COPCLeafPos>& position) {
-  CCriticalSectionLock lock(handleLock_);
-  auto it = leafHandles_.find(leaf);
-  if (it == leafHandles_.end()) return E_INVALIDARG;
-  position = it->second;
-  return S_OK;
+  return LookUpHandle(handleLock_, leafHandles_, leaf, position);
 }
 
 HRESULT COPCAddressSpace::ReleaseBranchHandle(BranchHandle branch) {
-  ComPtr<COPCBranchPos> released;  // dropped after the handle lock is left
-  CCriticalSectionLock lock(handleLock_);
-  auto it = branchHandles_.find(branch);
-  if (it == branchHandles_.end()) return E_INVALIDARG;
-  released = std::move(it->second);
-  branchHandles_.erase(it);
-  return S_OK;
+  return DropHandle(handleLock_, branchHandles_, branch);
 }
 
 HRESULT COPCAddressSpace::ReleaseLeafHandle(LeafHandle leaf) {
-  ComPtr<COPCLeafPos> released;
-  CCriticalSectionLock lock(handleLock_);
-  auto it = leafHandles_.find(leaf);
-  if (it == leafHandles_.end()) return E_INVALIDARG;
-  released = std::move(it->second);
-  leafHandles_.erase(it);
-  return S_OK;
+  return DropHandle(handleLock_, leafHandles_, leaf);
 }
 
 // ---- service operations ----
@@ -156,27 +218,15 @@ HRESULT COPCAddressSpace::GetOrganization(OPCNAMESPACETYPE* organization) {
 }
 
 HRESULT COPCAddressSpace::FindChildBranch(BranchHandle parent, std::string_view name, BranchHandle* child) {
-  if (child == nullptr) return E_INVALIDARG;
-  *child = 0;
-  ComPtr<COPCBranchPos> position;
-  HRESULT hr = BranchPosition(parent, position);
-  if (FAILED(hr)) return hr;
-  ComPtr<COPCBranchPos> found;
-  hr = position->FindChildBranch(name, found);
-  if (FAILED(hr)) return hr;
-  return AddBranchHandle(found.Get(), child);
+  return StepToHandle<COPCBranchPos, COPCBranchPos>(
+      *this, parent, child,
+      [name](auto& position, auto& found) { return position.FindChildBranch(name, found); });
 }
 
 HRESULT COPCAddressSpace::FindChildLeaf(BranchHandle parent, std::string_view name, LeafHandle* leaf) {
-  if (leaf == nullptr) return E_INVALIDARG;
-  *leaf = 0;
-  ComPtr<COPCBranchPos> position;
-  HRESULT hr = BranchPosition(parent, position);
-  if (FAILED(hr)) return hr;
-  ComPtr<COPCLeafPos> found;
-  hr = position->FindChildLeaf(name, found);
-  if (FAILED(hr)) return hr;
-  return AddLeafHandle(found.Get(), leaf);
+  return StepToHandle<COPCBranchPos, COPCLeafPos>(*this, parent, leaf, [name](auto& position, auto& found) {
+    return position.FindChildLeaf(name, found);
+  });
 }
 
 HRESULT COPCAddressSpace::ResolvePathPositions(std::string_view itemId,
@@ -280,151 +330,76 @@ HRESULT COPCAddressSpace::ResolveLeafPath(std::string_view itemId, DWORD* count,
 }
 
 HRESULT COPCAddressSpace::GetFirstChildBranch(BranchHandle parent, BranchHandle* child) {
-  if (child == nullptr) return E_INVALIDARG;
-  *child = 0;
-  ComPtr<COPCBranchPos> position;
-  HRESULT hr = BranchPosition(parent, position);
-  if (FAILED(hr)) return hr;
-  ComPtr<COPCBranchPos> first;
-  hr = position->FirstChildBranch(first);
-  if (hr != S_OK) return hr;
-  return AddBranchHandle(first.Get(), child);
+  return StepToHandle<COPCBranchPos, COPCBranchPos>(
+      *this, parent, child, [](auto& position, auto& first) { return position.FirstChildBranch(first); });
 }
 
 HRESULT COPCAddressSpace::GetNextSiblingBranch(BranchHandle branch, BranchHandle* next) {
-  if (next == nullptr) return E_INVALIDARG;
-  *next = 0;
-  ComPtr<COPCBranchPos> position;
-  HRESULT hr = BranchPosition(branch, position);
-  if (FAILED(hr)) return hr;
-  ComPtr<COPCBranchPos> sibling;
-  hr = position->NextSibling(sibling);
-  if (hr != S_OK) return hr;
-  return AddBranchHandle(sibling.Get(), next);
+  return StepToHandle<COPCBranchPos, COPCBranchPos>(
+      *this, branch, next, [](auto& position, auto& sibling) { return position.NextSibling(sibling); });
 }
 
 HRESULT COPCAddressSpace::GetFirstLeaf(BranchHandle parent, LeafHandle* leaf) {
-  if (leaf == nullptr) return E_INVALIDARG;
-  *leaf = 0;
-  ComPtr<COPCBranchPos> position;
-  HRESULT hr = BranchPosition(parent, position);
-  if (FAILED(hr)) return hr;
-  ComPtr<COPCLeafPos> first;
-  hr = position->FirstLeaf(first);
-  if (hr != S_OK) return hr;
-  return AddLeafHandle(first.Get(), leaf);
+  return StepToHandle<COPCBranchPos, COPCLeafPos>(
+      *this, parent, leaf, [](auto& position, auto& first) { return position.FirstLeaf(first); });
 }
 
 HRESULT COPCAddressSpace::GetNextLeaf(LeafHandle leaf, LeafHandle* next) {
-  if (next == nullptr) return E_INVALIDARG;
-  *next = 0;
-  ComPtr<COPCLeafPos> position;
-  HRESULT hr = LeafPosition(leaf, position);
-  if (FAILED(hr)) return hr;
-  ComPtr<COPCLeafPos> sibling;
-  hr = position->NextSibling(sibling);
-  if (hr != S_OK) return hr;
-  return AddLeafHandle(sibling.Get(), next);
+  return StepToHandle<COPCLeafPos, COPCLeafPos>(
+      *this, leaf, next, [](auto& position, auto& sibling) { return position.NextSibling(sibling); });
 }
 
 HRESULT COPCAddressSpace::GetBranchFlags(BranchHandle branch, DWORD* flags) {
-  if (flags == nullptr) return E_INVALIDARG;
-  ComPtr<COPCBranchPos> position;
-  HRESULT hr = BranchPosition(branch, position);
-  if (FAILED(hr)) return hr;
-  *flags = position->GetFlags();
-  return S_OK;
+  return AskPosition<COPCBranchPos>(*this, branch, flags, kFlagsOf);
 }
 
 HRESULT COPCAddressSpace::GetLeafFlags(LeafHandle leaf, DWORD* flags) {
-  if (flags == nullptr) return E_INVALIDARG;
-  ComPtr<COPCLeafPos> position;
-  HRESULT hr = LeafPosition(leaf, position);
-  if (FAILED(hr)) return hr;
-  *flags = position->GetFlags();
-  return S_OK;
+  return AskPosition<COPCLeafPos>(*this, leaf, flags, kFlagsOf);
 }
 
 HRESULT COPCAddressSpace::GetBranchName(BranchHandle branch, std::string* name) {
-  if (name == nullptr) return E_INVALIDARG;
-  ComPtr<COPCBranchPos> position;
-  HRESULT hr = BranchPosition(branch, position);
-  if (FAILED(hr)) return hr;
-  return position->Node()->GetName(*name);
+  return AskPosition<COPCBranchPos>(*this, branch, name, kNameOf);
 }
 
 HRESULT COPCAddressSpace::GetLeafName(LeafHandle leaf, std::string* name) {
-  if (name == nullptr) return E_INVALIDARG;
-  ComPtr<COPCLeafPos> position;
-  HRESULT hr = LeafPosition(leaf, position);
-  if (FAILED(hr)) return hr;
-  return position->Node()->GetName(*name);
+  return AskPosition<COPCLeafPos>(*this, leaf, name, kNameOf);
 }
 
 HRESULT COPCAddressSpace::GetBranchItemID(BranchHandle base, BranchHandle branch, std::string* itemId) {
-  if (itemId == nullptr) return E_INVALIDARG;
-  ComPtr<COPCBranchPos> basePosition;
-  if (base != 0) {
-    HRESULT hr = BranchPosition(base, basePosition);
-    if (FAILED(hr)) return hr;
-  }
-  ComPtr<COPCBranchPos> position;
-  HRESULT hr = BranchPosition(branch, position);
-  if (FAILED(hr)) return hr;
-  return position->BuildItemID(basePosition.Get(), *itemId);
+  return ItemIDFrom<COPCBranchPos>(*this, base, branch, itemId);
 }
 
 HRESULT COPCAddressSpace::GetLeafItemID(BranchHandle base, LeafHandle leaf, std::string* itemId) {
-  if (itemId == nullptr) return E_INVALIDARG;
-  ComPtr<COPCBranchPos> basePosition;
-  if (base != 0) {
-    HRESULT hr = BranchPosition(base, basePosition);
-    if (FAILED(hr)) return hr;
-  }
-  ComPtr<COPCLeafPos> position;
-  HRESULT hr = LeafPosition(leaf, position);
-  if (FAILED(hr)) return hr;
-  return position->BuildItemID(basePosition.Get(), *itemId);
+  return ItemIDFrom<COPCLeafPos>(*this, base, leaf, itemId);
 }
 
 HRESULT COPCAddressSpace::GetAccessRights(LeafHandle leaf, DWORD* rights) {
-  if (rights == nullptr) return E_INVALIDARG;
-  ComPtr<COPCLeafPos> position;
-  HRESULT hr = LeafPosition(leaf, position);
-  if (FAILED(hr)) return hr;
-  return position->Node()->GetAccessRights(*rights);
+  return AskPosition<COPCLeafPos>(
+      *this, leaf, rights, [](auto& position, auto& out) { return position.Node()->GetAccessRights(out); });
 }
 
 HRESULT COPCAddressSpace::GetDataType(LeafHandle leaf, DWORD which, VARTYPE* type) {
-  if (type == nullptr) return E_INVALIDARG;
-  ComPtr<COPCLeafPos> position;
-  HRESULT hr = LeafPosition(leaf, position);
-  if (FAILED(hr)) return hr;
-  return position->Node()->GetDataType(which, *type);
+  return AskPosition<COPCLeafPos>(*this, leaf, type, [which](auto& position, auto& out) {
+    return position.Node()->GetDataType(which, out);
+  });
 }
 
 HRESULT COPCAddressSpace::GetPropertyRights(LeafHandle leaf, DWORD propertyId, DWORD* rights) {
-  if (rights == nullptr) return E_INVALIDARG;
-  ComPtr<COPCLeafPos> position;
-  HRESULT hr = LeafPosition(leaf, position);
-  if (FAILED(hr)) return hr;
-  return position->Node()->GetPropertyRights(propertyId, *rights);
+  return AskPosition<COPCLeafPos>(*this, leaf, rights, [propertyId](auto& position, auto& out) {
+    return position.Node()->GetPropertyRights(propertyId, out);
+  });
 }
 
 HRESULT COPCAddressSpace::GetPropertyType(LeafHandle leaf, DWORD propertyId, VARTYPE* type) {
-  if (type == nullptr) return E_INVALIDARG;
-  ComPtr<COPCLeafPos> position;
-  HRESULT hr = LeafPosition(leaf, position);
-  if (FAILED(hr)) return hr;
-  return position->Node()->GetPropertyType(propertyId, *type);
+  return AskPosition<COPCLeafPos>(*this, leaf, type, [propertyId](auto& position, auto& out) {
+    return position.Node()->GetPropertyType(propertyId, out);
+  });
 }
 
 HRESULT COPCAddressSpace::ReadProperty(LeafHandle leaf, DWORD propertyId, VARIANT* value) {
-  if (value == nullptr) return E_INVALIDARG;
-  ComPtr<COPCLeafPos> position;
-  HRESULT hr = LeafPosition(leaf, position);
-  if (FAILED(hr)) return hr;
-  return position->Node()->ReadProperty(propertyId, value);
+  return AskPosition<COPCLeafPos>(*this, leaf, value, [propertyId](auto& position, auto& out) {
+    return position.Node()->ReadProperty(propertyId, &out);
+  });
 }
 
 HRESULT COPCAddressSpace::GetLeafRoute(LeafHandle leaf, std::vector<ComPtr<COPCMemoryBranch>>* branches,

@@ -69,6 +69,40 @@ HRESULT EnterKey(std::map<LONG, ComPtr<Node>>& keys, LONG key, const ComPtr<Node
   return S_OK;
 }
 
+// Finds the node that a row's key names already; a row needs a new node unless that node exists
+// under the row's name.
+template <class Node>
+bool NeedsNewNode(const std::map<LONG, ComPtr<Node>>& keys, LONG key, const std::string& name,
+                  ComPtr<Node>& existing) {
+  if (auto found = keys.find(key); found != keys.end()) existing = found->second;
+  std::string existingName;
+  if (existing) existing->GetName(existingName);
+  return !existing || existingName != name;
+}
+
+template <class Node>
+HRESULT FindKeyed(const std::map<ConfigTable, std::map<LONG, ComPtr<Node>>>& keysByTable, ConfigTable table,
+                  LONG key, ComPtr<Node>& node) {
+  node = nullptr;
+  auto keys = keysByTable.find(table);
+  if (keys == keysByTable.end()) return S_FALSE;
+  auto found = keys->second.find(key);
+  if (found == keys->second.end()) return S_FALSE;
+  node = found->second;
+  return S_OK;
+}
+
+// Devices and Folders rows both name the templates their node attaches.
+template <class Row, class Branch>
+void TakeTemplateUse(const Row& r, Branch& row) {
+  row.attachesTemplates = true;
+  row.useTemplate1 = r.UseTemplate1;
+  row.template1RootId = r.Template1RootID;
+  row.useTemplate2 = r.UseTemplate2;
+  row.template2RootId = r.Template2RootID;
+  row.template2Parameter = r.Template2Parameter;
+}
+
 }  // namespace
 
 COPCAddressSpaceLoader::COPCAddressSpaceLoader(COPCConfigStore* store, COPCAddressSpace* space)
@@ -161,12 +195,7 @@ HRESULT COPCAddressSpaceLoader::HandleRow(ConfigTable table, const CConfigRecord
       row.number = r.NodeNumber;
       row.nodeFlag = r.NodeFlag;
       row.parentKey = r.PortID;
-      row.attachesTemplates = true;
-      row.useTemplate1 = r.UseTemplate1;
-      row.template1RootId = r.Template1RootID;
-      row.useTemplate2 = r.UseTemplate2;
-      row.template2RootId = r.Template2RootID;
-      row.template2Parameter = r.Template2Parameter;
+      TakeTemplateUse(r, row);
       break;
     }
     case ConfigTable::Folders: {
@@ -178,12 +207,7 @@ HRESULT COPCAddressSpaceLoader::HandleRow(ConfigTable table, const CConfigRecord
       row.nodeFlag = r.NodeFlag;
       row.parentKey = r.DeviceID;
       row.recursiveParentKey = r.ParentFolderID;
-      row.attachesTemplates = true;
-      row.useTemplate1 = r.UseTemplate1;
-      row.template1RootId = r.Template1RootID;
-      row.useTemplate2 = r.UseTemplate2;
-      row.template2RootId = r.Template2RootID;
-      row.template2Parameter = r.Template2Parameter;
+      TakeTemplateUse(r, row);
       break;
     }
     default:
@@ -214,12 +238,8 @@ HRESULT COPCAddressSpaceLoader::HandleBranchRow(ConfigTable table, const BranchR
                                                 const CConfigRecord& record) {
   auto& keys = branchKeys_[table];
   ComPtr<CDBExchangeBranch> existing;
-  if (auto found = keys.find(row.key); found != keys.end()) existing = found->second;
-  std::string existingName;
-  if (existing) existing->GetName(existingName);
-
+  const bool isNew = NeedsNewNode(keys, row.key, row.name, existing);
   ComPtr<CDBExchangeBranch> node;
-  const bool isNew = !existing || existingName != row.name;
   if (!isNew) {
     node = existing;
   } else {
@@ -317,20 +337,11 @@ void COPCAddressSpaceLoader::AttachTemplates(CDBExchangeBranch& node, const Bran
 HRESULT COPCAddressSpaceLoader::FindParent(ConfigTable table, LONG parentKey, LONG recursiveParentKey,
                                            ComPtr<CDBExchangeBranch>& parent) {
   parent = nullptr;
-  if (IsFolderTable(table) && recursiveParentKey != 0) {
-    auto& keys = branchKeys_[table];
-    auto found = keys.find(recursiveParentKey);
-    if (found == keys.end()) {
-      tables_->ReportMessage(kMsgFailedRecursiveParent);
-      return E_INVALIDARG;
-    }
-    parent = found->second;
-    return S_OK;
-  }
-  auto& keys = branchKeys_[ParentTable(table)];
-  auto found = keys.find(parentKey);
+  const bool recursive = IsFolderTable(table) && recursiveParentKey != 0;
+  auto& keys = branchKeys_[recursive ? table : ParentTable(table)];
+  auto found = keys.find(recursive ? recursiveParentKey : parentKey);
   if (found == keys.end()) {
-    tables_->ReportMessage(kMsgFailedParent);
+    tables_->ReportMessage(recursive ? kMsgFailedRecursiveParent : kMsgFailedParent);
     return E_INVALIDARG;
   }
   parent = found->second;
@@ -362,12 +373,8 @@ HRESULT COPCAddressSpaceLoader::HandleDataItemRow(ConfigTable table, const CConf
   RowFromRecord(record, row);
   auto& keys = itemKeys_[table];
   ComPtr<CDBExchangeDataItem> existing;
-  if (auto found = keys.find(row.ID); found != keys.end()) existing = found->second;
-  std::string existingName;
-  if (existing) existing->GetName(existingName);
-
+  const bool isNew = NeedsNewNode(keys, row.ID, row.Name, existing);
   ComPtr<CDBExchangeDataItem> node;
-  const bool isNew = !existing || existingName != row.Name;
   if (!isNew) {
     node = existing;
   } else {
@@ -458,24 +465,12 @@ void COPCAddressSpaceLoader::Note(ConfigTable table, LONG key, const std::string
 
 HRESULT COPCAddressSpaceLoader::FindBranch(ConfigTable table, LONG key, ComPtr<CDBExchangeBranch>& branch) {
   CCriticalSectionLock guard(lock_);
-  branch = nullptr;
-  auto keys = branchKeys_.find(table);
-  if (keys == branchKeys_.end()) return S_FALSE;
-  auto found = keys->second.find(key);
-  if (found == keys->second.end()) return S_FALSE;
-  branch = found->second;
-  return S_OK;
+  return FindKeyed(branchKeys_, table, key, branch);
 }
 
 HRESULT COPCAddressSpaceLoader::FindDataItem(ConfigTable table, LONG key, ComPtr<CDBExchangeDataItem>& item) {
   CCriticalSectionLock guard(lock_);
-  item = nullptr;
-  auto keys = itemKeys_.find(table);
-  if (keys == itemKeys_.end()) return S_FALSE;
-  auto found = keys->second.find(key);
-  if (found == keys->second.end()) return S_FALSE;
-  item = found->second;
-  return S_OK;
+  return FindKeyed(itemKeys_, table, key, item);
 }
 
 HRESULT LoadAddressSpace(COPCConfigStore* store, COPCAddressSpace* space,

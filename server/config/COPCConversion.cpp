@@ -5,6 +5,32 @@
 #include <cmath>
 #include <new>
 
+namespace {
+
+template <class Out, class Value>
+HRESULT GiveValue(const Value& value, Out* out) {
+  if (out == nullptr) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
+HRESULT GiveBounds(double storedLow, double storedHigh, double* low, double* high) {
+  if (low == nullptr || high == nullptr) return E_POINTER;
+  *low = storedLow;
+  *high = storedHigh;
+  return S_OK;
+}
+
+// The caller judges the pair, since limits and ranges accept different pairs.
+HRESULT TakeBounds(bool acceptable, double low, double high, double& storedLow, double& storedHigh) {
+  if (!acceptable) return E_INVALIDARG;
+  storedLow = low;
+  storedHigh = high;
+  return S_OK;
+}
+
+}  // namespace
+
 void* COPCConversion::GetInterface(REFIID iid) {
   if (iid == IID_IOPCConversion) return static_cast<IOPCConversion*>(this);
   if (iid == IID_IOPCConversionLimits) return static_cast<IOPCConversionLimits*>(this);
@@ -12,11 +38,7 @@ void* COPCConversion::GetInterface(REFIID iid) {
   return CUnknown::GetInterface(iid);
 }
 
-HRESULT COPCConversion::GetName(std::string* name) {
-  if (name == nullptr) return E_POINTER;
-  *name = name_;
-  return S_OK;
-}
+HRESULT COPCConversion::GetName(std::string* name) { return GiveValue(name_, name); }
 
 HRESULT COPCConversion::SetName(std::string_view name) {
   try {
@@ -27,28 +49,16 @@ HRESULT COPCConversion::SetName(std::string_view name) {
   return S_OK;
 }
 
-HRESULT COPCConversion::GetOutputType(VARTYPE* type) {
-  if (type == nullptr) return E_POINTER;
-  *type = VT_R8;
-  return S_OK;
-}
+HRESULT COPCConversion::GetOutputType(VARTYPE* type) { return GiveValue(VARTYPE{VT_R8}, type); }
 
-HRESULT COPCConversion::GetClampMode(LONG* mode) {
-  if (mode == nullptr) return E_POINTER;
-  *mode = clampMode_;
-  return S_OK;
-}
+HRESULT COPCConversion::GetClampMode(LONG* mode) { return GiveValue(clampMode_, mode); }
 
 HRESULT COPCConversion::SetClampMode(LONG mode) {
   clampMode_ = mode;
   return S_OK;
 }
 
-HRESULT COPCConversion::GetScalingMode(LONG* mode) {
-  if (mode == nullptr) return E_POINTER;
-  *mode = scalingMode_;
-  return S_OK;
-}
+HRESULT COPCConversion::GetScalingMode(LONG* mode) { return GiveValue(scalingMode_, mode); }
 
 HRESULT COPCConversion::SetScalingMode(LONG mode) {
   scalingMode_ = mode;
@@ -56,45 +66,27 @@ HRESULT COPCConversion::SetScalingMode(LONG mode) {
 }
 
 HRESULT COPCConversion::GetLimits(double* low, double* high) {
-  if (low == nullptr || high == nullptr) return E_POINTER;
-  *low = limitLow_;
-  *high = limitHigh_;
-  return S_OK;
+  return GiveBounds(limitLow_, limitHigh_, low, high);
 }
 
 HRESULT COPCConversion::SetLimits(double low, double high) {
-  if (high <= low) return E_INVALIDARG;
-  limitLow_ = low;
-  limitHigh_ = high;
-  return S_OK;
+  return TakeBounds(low < high, low, high, limitLow_, limitHigh_);
 }
 
 HRESULT COPCConversion::GetEngineeringRange(double* low, double* high) {
-  if (low == nullptr || high == nullptr) return E_POINTER;
-  *low = engineeringLow_;
-  *high = engineeringHigh_;
-  return S_OK;
+  return GiveBounds(engineeringLow_, engineeringHigh_, low, high);
 }
 
 HRESULT COPCConversion::SetEngineeringRange(double low, double high) {
-  if (low == high) return E_INVALIDARG;
-  engineeringLow_ = low;
-  engineeringHigh_ = high;
-  return S_OK;
+  return TakeBounds(low != high, low, high, engineeringLow_, engineeringHigh_);
 }
 
 HRESULT COPCConversion::GetRawRange(double* low, double* high) {
-  if (low == nullptr || high == nullptr) return E_POINTER;
-  *low = rawLow_;
-  *high = rawHigh_;
-  return S_OK;
+  return GiveBounds(rawLow_, rawHigh_, low, high);
 }
 
 HRESULT COPCConversion::SetRawRange(double low, double high) {
-  if (low == high) return E_INVALIDARG;
-  rawLow_ = low;
-  rawHigh_ = high;
-  return S_OK;
+  return TakeBounds(low != high, low, high, rawLow_, rawHigh_);
 }
 
 double COPCConversion::ScaleToEngineering(double raw) const {

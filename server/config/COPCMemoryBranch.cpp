@@ -54,6 +54,35 @@ bool EraseChild(Map& map, Node* child) {
   return false;
 }
 
+// `refused` runs under the tree lock and may throw std::bad_alloc.
+template <class Map, class Node, class Refused>
+HRESULT AdoptChild(COPCMemoryBranch* parent, Map& map, Node* child, Refused refused) {
+  if (child == nullptr) return E_INVALIDARG;
+  CWriteLock lock(AddressSpaceTreeLock());
+  if (child->ParentLocked() != nullptr) return E_INVALIDARG;
+  try {
+    if (refused()) return E_INVALIDARG;
+    map.emplace(child->NameLocked(), child);
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  child->SetParent(parent);
+  if (child->OwnerLocked() == nullptr) child->SetOwner(parent->OwnerLocked());
+  BumpAddressSpaceGeneration();
+  return S_OK;
+}
+
+template <class Map, class Node>
+HRESULT DisownChild(Map& map, Node* child) {
+  if (child == nullptr) return E_INVALIDARG;
+  CWriteLock lock(AddressSpaceTreeLock());
+  ComPtr<Node> keep(child);  // the map may hold the last reference
+  if (!EraseChild(map, child)) return E_INVALIDARG;
+  child->SetParent(nullptr);
+  BumpAddressSpaceGeneration();
+  return S_OK;
+}
+
 }  // namespace
 
 COPCMemoryBranch::COPCMemoryBranch(std::string name)
@@ -132,55 +161,17 @@ bool COPCMemoryBranch::Reaches(COPCMemoryBranch* from, const COPCMemoryBranch* t
 }
 
 HRESULT COPCMemoryBranch::AddChildBranch(COPCMemoryBranch* child) {
-  if (child == nullptr) return E_INVALIDARG;
-  CWriteLock lock(AddressSpaceTreeLock());
-  if (child->ParentLocked() != nullptr) return E_INVALIDARG;
-  try {
-    if (Reaches(child, this)) return E_INVALIDARG;
-    branches_.emplace(child->NameLocked(), child);
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  child->SetParent(this);
-  if (child->OwnerLocked() == nullptr) child->SetOwner(OwnerLocked());
-  BumpAddressSpaceGeneration();
-  return S_OK;
+  // A branch may not become its own descendant, also through a template.
+  return AdoptChild(this, branches_, child, [this, child] { return Reaches(child, this); });
 }
 
 HRESULT COPCMemoryBranch::AddChildLeaf(COPCMemoryLeaf* child) {
-  if (child == nullptr) return E_INVALIDARG;
-  CWriteLock lock(AddressSpaceTreeLock());
-  if (child->ParentLocked() != nullptr) return E_INVALIDARG;
-  try {
-    leaves_.emplace(child->NameLocked(), child);
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  child->SetParent(this);
-  if (child->OwnerLocked() == nullptr) child->SetOwner(OwnerLocked());
-  BumpAddressSpaceGeneration();
-  return S_OK;
+  return AdoptChild(this, leaves_, child, [] { return false; });
 }
 
-HRESULT COPCMemoryBranch::RemoveChildBranch(COPCMemoryBranch* child) {
-  if (child == nullptr) return E_INVALIDARG;
-  CWriteLock lock(AddressSpaceTreeLock());
-  ComPtr<COPCMemoryBranch> keep(child);  // the map may hold the last reference
-  if (!EraseChild(branches_, child)) return E_INVALIDARG;
-  child->SetParent(nullptr);
-  BumpAddressSpaceGeneration();
-  return S_OK;
-}
+HRESULT COPCMemoryBranch::RemoveChildBranch(COPCMemoryBranch* child) { return DisownChild(branches_, child); }
 
-HRESULT COPCMemoryBranch::RemoveChildLeaf(COPCMemoryLeaf* child) {
-  if (child == nullptr) return E_INVALIDARG;
-  CWriteLock lock(AddressSpaceTreeLock());
-  ComPtr<COPCMemoryLeaf> keep(child);
-  if (!EraseChild(leaves_, child)) return E_INVALIDARG;
-  child->SetParent(nullptr);
-  BumpAddressSpaceGeneration();
-  return S_OK;
-}
+HRESULT COPCMemoryBranch::RemoveChildLeaf(COPCMemoryLeaf* child) { return DisownChild(leaves_, child); }
 
 HRESULT COPCMemoryBranch::RemoveAllChildren() {
   CWriteLock lock(AddressSpaceTreeLock());

@@ -16,6 +16,24 @@ void ReadLevel(const CConfigRecord& r, std::size_t first, LimitAlarmLevel& level
   level.AckRequired = r.Bool(first + 4);
 }
 
+// The leading columns that the definition tables and Ports share.
+template <class Row>
+void ReadNamedHead(const CConfigRecord& r, Row& row) {
+  row.ID = r.Int(0);
+  row.Column1 = r.Int(1);
+  row.Name = r.Text(2);
+  row.Column3 = r.Int(3);
+}
+
+template <class Row>
+void ReadTemplateUse(const CConfigRecord& r, std::size_t first, Row& row) {
+  row.UseTemplate1 = r.Bool(first);
+  row.Template1RootID = r.Int(first + 1);
+  row.UseTemplate2 = r.Bool(first + 2);
+  row.Template2RootID = r.Int(first + 3);
+  row.Template2Parameter = Word(r, first + 4);
+}
+
 }  // namespace
 
 std::array<LONG, 13> DeviceParametersRow::ModelLimitRecord() const {
@@ -35,10 +53,7 @@ std::array<LONG, 13> DeviceParametersRow::ModelLimitRecord() const {
 }
 
 void RowFromRecord(const CConfigRecord& r, ConversionsRow& row) {
-  row.ID = r.Int(0);
-  row.Column1 = r.Int(1);
-  row.Name = r.Text(2);
-  row.Column3 = r.Int(3);
+  ReadNamedHead(r, row);
   row.ScalingMode = r.Int(4);
   row.RangeALow = r.Real(5);
   row.RangeAHigh = r.Real(6);
@@ -50,10 +65,7 @@ void RowFromRecord(const CConfigRecord& r, ConversionsRow& row) {
 }
 
 void RowFromRecord(const CConfigRecord& r, SimulationSignalsRow& row) {
-  row.ID = r.Int(0);
-  row.Column1 = r.Int(1);
-  row.Name = r.Text(2);
-  row.Column3 = r.Int(3);
+  ReadNamedHead(r, row);
   row.SignalType = r.Int(4);
   row.SignalOffset = r.Real(5);
   row.SignalAmplitude = r.Real(6);
@@ -64,10 +76,7 @@ void RowFromRecord(const CConfigRecord& r, SimulationSignalsRow& row) {
 }
 
 void RowFromRecord(const CConfigRecord& r, DigitalAlarmDefinitionsRow& row) {
-  row.ID = r.Int(0);
-  row.Column1 = r.Int(1);
-  row.Name = r.Text(2);
-  row.Column3 = r.Int(3);
+  ReadNamedHead(r, row);
   row.UpdateRate = r.Real(4);
   row.ReturnToNormalMessage = r.Bool(5);
   row.ReturnToNormalText = r.Text(6);
@@ -79,10 +88,7 @@ void RowFromRecord(const CConfigRecord& r, DigitalAlarmDefinitionsRow& row) {
 }
 
 void RowFromRecord(const CConfigRecord& r, LimitAlarmDefinitionsRow& row) {
-  row.ID = r.Int(0);
-  row.Column1 = r.Int(1);
-  row.Name = r.Text(2);
-  row.Column3 = r.Int(3);
+  ReadNamedHead(r, row);
   row.UpdateRate = r.Real(4);
   row.ReturnToNormalMessage = r.Bool(5);
   row.ReturnToNormalText = r.Text(6);
@@ -132,18 +138,11 @@ void RowFromRecord(const CConfigRecord& r, FoldersRow& row) {
   row.Name = r.Text(3);
   row.NodeNumber = r.Int(4);
   row.NodeFlag = r.Bool(5);
-  row.UseTemplate1 = r.Bool(6);
-  row.Template1RootID = r.Int(7);
-  row.UseTemplate2 = r.Bool(8);
-  row.Template2RootID = r.Int(9);
-  row.Template2Parameter = Word(r, 10);
+  ReadTemplateUse(r, 6, row);
 }
 
 void RowFromRecord(const CConfigRecord& r, PortsRow& row) {
-  row.ID = r.Int(0);
-  row.Column1 = r.Int(1);
-  row.Name = r.Text(2);
-  row.Column3 = r.Int(3);
+  ReadNamedHead(r, row);
   row.NodeFlag = r.Bool(4);
   row.PortMode = r.Int(5);
   row.SerialDeviceName = r.Text(6);
@@ -171,11 +170,7 @@ void RowFromRecord(const CConfigRecord& r, DevicesRow& row) {
   row.SuspendTime = r.Int(11);
   row.BitBlockGap = Word(r, 12);
   row.WordBlockGap = Word(r, 13);
-  row.UseTemplate1 = r.Bool(14);
-  row.Template1RootID = r.Int(15);
-  row.UseTemplate2 = r.Bool(16);
-  row.Template2RootID = r.Int(17);
-  row.Template2Parameter = Word(r, 18);
+  ReadTemplateUse(r, 14, row);
   row.Protocol = Word(r, 19);
 }
 

@@ -9,6 +9,7 @@
 #include "server/engine/COPCReadOperation.h"
 #include "server/engine/COPCScanner.h"
 #include "server/engine/COPCScheduler.h"
+#include "server/engine/LockedName.h"
 #include "server/engine/Locks.h"
 
 namespace {
@@ -53,25 +54,9 @@ HRESULT COPCChannel::GetRate(DWORD* ms) {
   return S_OK;
 }
 
-HRESULT COPCChannel::SetName(const std::string& name) {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  try {
-    name_ = name;
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  return S_OK;
-}
+HRESULT COPCChannel::SetName(const std::string& name) { return CopyNameLocked(stateLock_, name, name_); }
 
-HRESULT COPCChannel::GetName(std::string& name) {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  try {
-    name = name_;
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  return S_OK;
-}
+HRESULT COPCChannel::GetName(std::string& name) { return CopyNameLocked(stateLock_, name_, name); }
 
 ComPtr<COPCReadOperation> COPCChannel::GetReader() {
   std::lock_guard<std::mutex> guard(stateLock_);

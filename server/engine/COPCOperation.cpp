@@ -6,6 +6,7 @@
 #include "platform/com/TaskAllocator.h"
 #include "server/engine/COPCScanner.h"
 #include "server/engine/COPCTag.h"
+#include "server/engine/LockedName.h"
 #include "server/engine/Locks.h"
 
 COPCOperation::~COPCOperation() = default;
@@ -122,25 +123,9 @@ HRESULT COPCOperation::RegisterMembers() {
   return result;
 }
 
-HRESULT COPCOperation::SetName(const std::string& name) {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  try {
-    name_ = name;
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  return S_OK;
-}
+HRESULT COPCOperation::SetName(const std::string& name) { return CopyNameLocked(stateLock_, name, name_); }
 
-HRESULT COPCOperation::GetName(std::string& name) {
-  std::lock_guard<std::mutex> guard(stateLock_);
-  try {
-    name = name_;
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  return S_OK;
-}
+HRESULT COPCOperation::GetName(std::string& name) { return CopyNameLocked(stateLock_, name_, name); }
 
 HRESULT COPCOperation::GetLocale(LCID* locale) {
   if (locale == nullptr) return E_POINTER;

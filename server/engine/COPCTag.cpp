@@ -722,34 +722,33 @@ HRESULT COPCTag::GetDataType(DWORD propertyId, VARTYPE* vartype) {
   return S_OK;
 }
 
-HRESULT COPCTag::GetCanonicalType(DWORD propertyId, VARTYPE* vartype) {
+namespace {
+
+// The definition's type of the value (index 0: canonical, 1: as the device holds it); the other
+// properties have none.
+HRESULT GetValueType(COPCTag& tag, DWORD index, DWORD propertyId, VARTYPE* vartype) {
   if (vartype == nullptr) return E_POINTER;
   if (propertyId != kTagPropertyValue) {
     *vartype = VT_EMPTY;
     return S_OK;
   }
-  ComPtr<COPCMemoryLeaf> node = GetDefinitionNode();
+  ComPtr<COPCMemoryLeaf> node = tag.GetDefinitionNode();
   if (!node) return E_UNEXPECTED;
   VARTYPE type = VT_EMPTY;
-  HRESULT hr = node->GetDataType(0, type);
+  HRESULT hr = node->GetDataType(index, type);
   if (FAILED(hr)) return hr;
   *vartype = type;
   return S_OK;
 }
 
+}  // namespace
+
+HRESULT COPCTag::GetCanonicalType(DWORD propertyId, VARTYPE* vartype) {
+  return GetValueType(*this, 0, propertyId, vartype);
+}
+
 HRESULT COPCTag::GetDeviceType(DWORD propertyId, VARTYPE* vartype) {
-  if (vartype == nullptr) return E_POINTER;
-  if (propertyId != kTagPropertyValue) {
-    *vartype = VT_EMPTY;
-    return S_OK;
-  }
-  ComPtr<COPCMemoryLeaf> node = GetDefinitionNode();
-  if (!node) return E_UNEXPECTED;
-  VARTYPE type = VT_EMPTY;
-  HRESULT hr = node->GetDataType(1, type);
-  if (FAILED(hr)) return hr;
-  *vartype = type;
-  return S_OK;
+  return GetValueType(*this, 1, propertyId, vartype);
 }
 
 // ---------------------------------------------------------------------------------------------

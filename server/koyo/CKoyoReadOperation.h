@@ -5,10 +5,9 @@
 #include <vector>
 
 #include "server/engine/COPCReadOperation.h"
-#include "server/koyo/IKoyoRangeRegistry.h"
-#include "server/koyo/KoyoBlockPlanner.h"
+#include "server/koyo/CKoyoRangeOperation.h"
 
-class CKoyoReadOperation : public COPCReadOperation, public IKoyoReadOperation {
+class CKoyoReadOperation : public CKoyoRangeOperation<COPCReadOperation, IKoyoReadOperation> {
  public:
   CKoyoReadOperation() = default;
 
@@ -22,20 +21,6 @@ class CKoyoReadOperation : public COPCReadOperation, public IKoyoReadOperation {
   HRESULT Execute(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
                   VARIANT* values, HRESULT* errors) override;
 
-  HRESULT AddInputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddOutputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddControlRelays(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddSpecialRelays(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddStages(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddTimerStatus(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddCounterStatus(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddRemoteInputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddRemoteOutputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddDataWords(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddSystemWords(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddTimerCurrentValues(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddCounterCurrentValues(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-
   HRESULT ReadWordArea(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress, WORD elementCount,
                        FILETIME* time, WORD* quality, std::vector<WORD>& words) override;
   HRESULT ReadBitArea(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress, WORD elementCount,
@@ -48,20 +33,8 @@ class CKoyoReadOperation : public COPCReadOperation, public IKoyoReadOperation {
   HRESULT BuildPlan();
   // Empties the registry, the plan and the results.
   void ClearPlan();
-  // The plan and the latest results (diagnostics, tests and benchmarks).
-  DWORD CountPlannedBlocks();
-  std::vector<KoyoBlockRange> PlannedBlocks(CDBExchangeDevice* device);
-  std::vector<KoyoBlockResult> LatestResults(CDBExchangeDevice* device);
 
  protected:
   ~CKoyoReadOperation() override = default;
   void* GetInterface(REFIID iid) override;
-
- private:
-  HRESULT AddRange(DWORD memoryArea, CDBExchangeDevice* device, WORD elementAddress, WORD elementCount);
-  const KoyoDeviceResults* FindResults(CDBExchangeDevice* device) const;
-
-  KoyoRangeRegistry registry_;
-  KoyoBlockPlan plan_;
-  std::vector<KoyoDeviceResults> results_;
 };

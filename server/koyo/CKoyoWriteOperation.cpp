@@ -148,13 +148,8 @@ HRESULT CKoyoWriteOperation::ExecuteBlocks() {
       }
     }
   }
-  ComPtr<COPCScanner> scanner;
-  GetScanner(scanner);
   ComPtr<IKoyoPortService> service;
-  if (!scanner ||
-      FAILED(QueryInterfaceAs(static_cast<IUnknown*>(scanner.Get()), IID_IKoyoPortService, service))) {
-    return E_FAIL;
-  }
+  if (FAILED(GetPortService(service))) return E_FAIL;
   HRESULT hr = working_.Execute(*service, &CKoyoWriteOperation::ShouldSend, this, results_);
   for (const KoyoDeviceResults& device : results_) {
     std::vector<BlockState>& states = blockStates_[device.device.Get()];
@@ -226,47 +221,6 @@ HRESULT CKoyoWriteOperation::WriteTag(COPCTag* tag, DWORD propertyId, FILETIME t
   return hr;
 }
 
-HRESULT CKoyoWriteOperation::AddRange(DWORD memoryArea, CDBExchangeDevice* device, WORD elementAddress,
-                                      WORD elementCount) {
-  CWriteLock lock(operationLock_);
-  HRESULT hr = registry_.Add(memoryArea, device, elementAddress, elementCount);
-  return FAILED(hr) ? hr : S_OK;
-}
-
-HRESULT CKoyoWriteOperation::AddInputs(CDBExchangeDevice* d, WORD a, WORD n) { return AddRange(0, d, a, n); }
-HRESULT CKoyoWriteOperation::AddOutputs(CDBExchangeDevice* d, WORD a, WORD n) { return AddRange(1, d, a, n); }
-HRESULT CKoyoWriteOperation::AddControlRelays(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(2, d, a, n);
-}
-HRESULT CKoyoWriteOperation::AddDataWords(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(3, d, a, n);
-}
-HRESULT CKoyoWriteOperation::AddSpecialRelays(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(4, d, a, n);
-}
-HRESULT CKoyoWriteOperation::AddTimerStatus(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(5, d, a, n);
-}
-HRESULT CKoyoWriteOperation::AddTimerCurrentValues(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(6, d, a, n);
-}
-HRESULT CKoyoWriteOperation::AddCounterStatus(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(7, d, a, n);
-}
-HRESULT CKoyoWriteOperation::AddCounterCurrentValues(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(8, d, a, n);
-}
-HRESULT CKoyoWriteOperation::AddStages(CDBExchangeDevice* d, WORD a, WORD n) { return AddRange(9, d, a, n); }
-HRESULT CKoyoWriteOperation::AddSystemWords(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(10, d, a, n);
-}
-HRESULT CKoyoWriteOperation::AddRemoteInputs(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(11, d, a, n);
-}
-HRESULT CKoyoWriteOperation::AddRemoteOutputs(CDBExchangeDevice* d, WORD a, WORD n) {
-  return AddRange(12, d, a, n);
-}
-
 HRESULT CKoyoWriteOperation::WriteWordArea(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress,
                                            WORD elementCount, const std::vector<WORD>& words) {
   CWriteLock lock(operationLock_);
@@ -287,23 +241,4 @@ HRESULT CKoyoWriteOperation::WriteBitArea(CDBExchangeDevice* device, DWORD memor
                               elementCount, bits);
   if (SUCCEEDED(hr)) RecordPlacement(device, memoryArea, elementAddress, elementCount);
   return hr;
-}
-
-DWORD CKoyoWriteOperation::CountPlannedBlocks() {
-  CWriteLock lock(operationLock_);
-  return plan_.CountBlocks();
-}
-
-std::vector<KoyoBlockRange> CKoyoWriteOperation::PlannedBlocks(CDBExchangeDevice* device) {
-  CWriteLock lock(operationLock_);
-  const KoyoDevicePlan* plan = plan_.FindDevice(device);
-  return plan != nullptr ? plan->planned : std::vector<KoyoBlockRange>{};
-}
-
-std::vector<KoyoBlockResult> CKoyoWriteOperation::LatestResults(CDBExchangeDevice* device) {
-  CWriteLock lock(operationLock_);
-  for (const KoyoDeviceResults& results : results_) {
-    if (results.device.Get() == device) return results.results;
-  }
-  return {};
 }

@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "server/engine/COPCWriteOperation.h"
-#include "server/koyo/IKoyoRangeRegistry.h"
-#include "server/koyo/KoyoBlockPlanner.h"
+#include "server/koyo/CKoyoRangeOperation.h"
 
-class CKoyoWriteOperation : public COPCWriteOperation, public IKoyoWriteOperation {
+class CKoyoWriteOperation : public CKoyoRangeOperation<COPCWriteOperation, IKoyoWriteOperation> {
  public:
   CKoyoWriteOperation() = default;
 
@@ -26,20 +25,6 @@ class CKoyoWriteOperation : public COPCWriteOperation, public IKoyoWriteOperatio
   HRESULT WriteTag(COPCTag* tag, DWORD propertyId, FILETIME timestamp, WORD quality,
                    const VARIANT& value) override;
 
-  HRESULT AddInputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddOutputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddControlRelays(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddSpecialRelays(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddStages(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddTimerStatus(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddCounterStatus(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddRemoteInputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddRemoteOutputs(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddDataWords(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddSystemWords(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddTimerCurrentValues(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-  HRESULT AddCounterCurrentValues(CDBExchangeDevice* device, WORD elementAddress, WORD elementCount) override;
-
   HRESULT WriteWordArea(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress, WORD elementCount,
                         const std::vector<WORD>& words) override;
   HRESULT WriteBitArea(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress, WORD elementCount,
@@ -52,9 +37,6 @@ class CKoyoWriteOperation : public COPCWriteOperation, public IKoyoWriteOperatio
   void BeginPlacement();
   // Sends the blocks whose data is complete (the second half of Execute).
   HRESULT ExecuteBlocks();
-  DWORD CountPlannedBlocks();
-  std::vector<KoyoBlockRange> PlannedBlocks(CDBExchangeDevice* device);
-  std::vector<KoyoBlockResult> LatestResults(CDBExchangeDevice* device);
 
  protected:
   ~CKoyoWriteOperation() override = default;
@@ -69,15 +51,13 @@ class CKoyoWriteOperation : public COPCWriteOperation, public IKoyoWriteOperatio
     DWORD end = 0;
   };
 
-  HRESULT AddRange(DWORD memoryArea, CDBExchangeDevice* device, WORD elementAddress, WORD elementCount);
   void RecordPlacement(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress, WORD elementCount);
   static bool ShouldSend(const KoyoDevicePlan& device, std::size_t block, void* context);
   // True when every block that holds a part of the placement went out and was answered.
   bool PlacementWritten(const Placement& placement) const;
 
-  KoyoRangeRegistry registry_;
-  KoyoBlockPlan plan_;     // as planned: the data areas stay zero
-  KoyoBlockPlan working_;  // this execution's copy, with the data the tags placed
+  // This execution's copy of plan_ (whose data areas stay zero), with the data the tags placed.
+  KoyoBlockPlan working_;
   // Per device and block of working_: which elements received data, and whether the block is sent
   // and whether it succeeded in this execution.
   struct BlockState {
@@ -88,5 +68,4 @@ class CKoyoWriteOperation : public COPCWriteOperation, public IKoyoWriteOperatio
   std::map<CDBExchangeDevice*, std::vector<BlockState>> blockStates_;
   std::map<COPCTag*, std::vector<Placement>> placements_;
   std::vector<Placement>* currentPlacements_ = nullptr;
-  std::vector<KoyoDeviceResults> results_;
 };

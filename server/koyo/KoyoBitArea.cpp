@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "server/koyo/KoyoAreaParts.h"
 #include "server/koyo/KoyoBlockData.h"
 #include "server/koyo/KoyoMemoryMap.h"
 
@@ -16,26 +17,21 @@ HRESULT ReadBitArea(const KoyoValueDevice& device, const std::vector<KoyoBlockRe
   WORD lowest = kBlockQualityGood;
   std::vector<DWORD> collected;
   collected.reserve(elementCount);
-  DWORD element = elementAddress;
-  DWORD left = elementCount;
-  while (left > 0) {
-    KoyoElementSpan span;
-    const KoyoBlockResult* block =
-        FindKoyoBlockResult(device.Parameters, results, memoryArea, element, &span);
-    if (block == nullptr) return E_FAIL;
-    const DWORD taken = std::min(span.end - element, left);
-    latest = std::max(latest, block->startTime);
-    lowest = std::min(lowest, KoyoBlockQuality(block->status));
-    const std::size_t at = collected.size();
-    collected.resize(at + taken, 0);
-    if (block->status == kBlockStatusDone) {
-      HRESULT hr = ExtractBlockBits(device.Parameters, block->range, block->reply, static_cast<WORD>(element),
-                                    static_cast<WORD>(taken), collected.data() + at);
-      if (FAILED(hr)) return E_FAIL;
-    }
-    element += taken;
-    left -= taken;
-  }
+  const auto find = [&](DWORD element, KoyoElementSpan* span) {
+    return FindKoyoBlockResult(device.Parameters, results, memoryArea, element, span);
+  };
+  HRESULT hr = ForEachKoyoBlockPart(
+      elementAddress, elementCount, find,
+      [&](const KoyoBlockResult& block, DWORD element, const KoyoElementSpan&, DWORD taken) {
+        latest = std::max(latest, block.startTime);
+        lowest = std::min(lowest, KoyoBlockQuality(block.status));
+        const std::size_t at = collected.size();
+        collected.resize(at + taken, 0);
+        if (block.status != kBlockStatusDone) return S_OK;
+        return ExtractBlockBits(device.Parameters, block.range, block.reply, static_cast<WORD>(element),
+                                static_cast<WORD>(taken), collected.data() + at);
+      });
+  if (FAILED(hr)) return E_FAIL;
   *time = latest;
   *quality = lowest;
   bits = std::move(collected);
@@ -46,29 +42,17 @@ HRESULT WriteBitArea(const KoyoValueDevice& device, std::vector<KoyoRequest>& bl
                      WORD elementAddress, WORD elementCount, const std::vector<DWORD>& bits) {
   if (memoryArea > kKoyoLastMemoryArea) return E_INVALIDARG;
   if (!IsKoyoBitArea(memoryArea) || bits.size() < elementCount) return E_FAIL;
-  struct Placement {
-    KoyoRequest* block;
-    WORD first;
-    WORD count;
-    std::size_t from;
+  std::vector<KoyoPlacement> placements;
+  const auto find = [&](DWORD element, KoyoElementSpan* span) {
+    return FindKoyoWriteBlock(device.Parameters, blocks, memoryArea, element, span);
   };
-  std::vector<Placement> placements;
-  DWORD element = elementAddress;
-  DWORD left = elementCount;
-  while (left > 0) {
-    KoyoElementSpan span;
-    KoyoRequest* block = FindKoyoWriteBlock(device.Parameters, blocks, memoryArea, element, &span);
-    if (block == nullptr) return E_FAIL;
-    const DWORD taken = std::min(span.end - element, left);
-    placements.push_back(
-        {block, static_cast<WORD>(element), static_cast<WORD>(taken), element - elementAddress});
-    element += taken;
-    left -= taken;
-  }
-  for (const Placement& placement : placements) {
-    HRESULT hr =
-        PlaceBlockBits(*placement.block, placement.first, placement.count, bits.data() + placement.from);
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
+  HRESULT hr =
+      ForEachKoyoBlockPart(elementAddress, elementCount, find,
+                           [&](KoyoRequest& block, DWORD element, const KoyoElementSpan&, DWORD taken) {
+                             placements.push_back({&block, static_cast<WORD>(element),
+                                                   static_cast<WORD>(taken), element - elementAddress});
+                             return S_OK;
+                           });
+  if (FAILED(hr)) return hr;
+  return PlaceKoyoParts(placements, bits.data(), PlaceBlockBits);
 }

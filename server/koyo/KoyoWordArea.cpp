@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "server/koyo/KoyoAreaParts.h"
 #include "server/koyo/KoyoBlockData.h"
 #include "server/koyo/KoyoMemoryMap.h"
 #include "server/koyo/KoyoValues.h"
@@ -95,31 +96,29 @@ HRESULT ReadWordArea(const KoyoValueDevice& device, const std::vector<KoyoBlockR
   WORD lowest = kBlockQualityGood;
   std::vector<WORD> collected;
   collected.reserve(KoyoAreaValueCount(parameters.KoyoCpuType, memoryArea, elementCount));
-  DWORD element = elementAddress;
-  DWORD left = elementCount;
-  while (left > 0) {
-    KoyoElementSpan span;
-    const KoyoBlockResult* block = FindKoyoBlockResult(parameters, results, memoryArea, element, &span);
-    if (block == nullptr) return E_FAIL;
-    const DWORD taken = std::min(span.end - element, left);
-    if (pairs && (span.first % 2 != 0 || taken % 2 != 0)) return E_FAIL;  // a block that splits a pair
-    const DWORD count = pairs ? taken / 2 : taken;
-    latest = std::max(latest, block->startTime);
-    lowest = std::min(lowest, KoyoBlockQuality(block->status));
-    const std::size_t at = collected.size();
-    collected.resize(at + count, 0);
-    if (block->status == kBlockStatusDone) {
-      const WORD first = CallElement(parameters, block->range, element, false);
-      HRESULT hr = ExtractBlockWords(parameters, block->range, block->reply, first, static_cast<WORD>(count),
-                                     collected.data() + at);
-      if (FAILED(hr)) return E_FAIL;
-      if (device.BitReverse) {
-        for (std::size_t i = at; i < collected.size(); ++i) collected[i] = BitReverse(collected[i]);
-      }
-    }
-    element += taken;
-    left -= taken;
-  }
+  const auto find = [&](DWORD element, KoyoElementSpan* span) {
+    return FindKoyoBlockResult(parameters, results, memoryArea, element, span);
+  };
+  HRESULT hr = ForEachKoyoBlockPart(
+      elementAddress, elementCount, find,
+      [&](const KoyoBlockResult& block, DWORD element, const KoyoElementSpan& span, DWORD taken) {
+        if (pairs && (span.first % 2 != 0 || taken % 2 != 0)) return E_FAIL;  // a block that splits a pair
+        const DWORD count = pairs ? taken / 2 : taken;
+        latest = std::max(latest, block.startTime);
+        lowest = std::min(lowest, KoyoBlockQuality(block.status));
+        const std::size_t at = collected.size();
+        collected.resize(at + count, 0);
+        if (block.status != kBlockStatusDone) return S_OK;
+        const WORD first = CallElement(parameters, block.range, element, false);
+        HRESULT extracted = ExtractBlockWords(parameters, block.range, block.reply, first,
+                                              static_cast<WORD>(count), collected.data() + at);
+        if (FAILED(extracted)) return extracted;
+        if (device.BitReverse) {
+          for (std::size_t i = at; i < collected.size(); ++i) collected[i] = BitReverse(collected[i]);
+        }
+        return S_OK;
+      });
+  if (FAILED(hr)) return E_FAIL;
   *time = latest;
   *quality = lowest;
   words = std::move(collected);
@@ -139,34 +138,21 @@ HRESULT WriteWordArea(const KoyoValueDevice& device, std::vector<KoyoRequest>& b
   if (device.BitReverse) {
     for (WORD& word : data) word = BitReverse(word);
   }
-  // Two passes: every part must have its block before anything is placed.
-  struct Placement {
-    KoyoRequest* block;
-    WORD first;
-    WORD count;
-    std::size_t from;
-  };
-  std::vector<Placement> placements;
-  DWORD element = elementAddress;
-  DWORD left = elementCount;
+  std::vector<KoyoPlacement> placements;
   std::size_t from = 0;
-  while (left > 0) {
-    KoyoElementSpan span;
-    KoyoRequest* block = FindKoyoWriteBlock(parameters, blocks, memoryArea, element, &span);
-    if (block == nullptr) return E_FAIL;
-    const DWORD taken = std::min(span.end - element, left);
-    if (pairs && (span.first % 2 != 0 || taken % 2 != 0)) return E_FAIL;
-    const DWORD count = pairs ? taken / 2 : taken;
-    placements.push_back(
-        {block, CallElement(parameters, block->range, element, true), static_cast<WORD>(count), from});
-    from += count;
-    element += taken;
-    left -= taken;
-  }
-  for (const Placement& placement : placements) {
-    HRESULT hr =
-        PlaceBlockWords(*placement.block, placement.first, placement.count, data.data() + placement.from);
-    if (FAILED(hr)) return hr;
-  }
-  return S_OK;
+  const auto find = [&](DWORD element, KoyoElementSpan* span) {
+    return FindKoyoWriteBlock(parameters, blocks, memoryArea, element, span);
+  };
+  HRESULT hr = ForEachKoyoBlockPart(
+      elementAddress, elementCount, find,
+      [&](KoyoRequest& block, DWORD element, const KoyoElementSpan& span, DWORD taken) {
+        if (pairs && (span.first % 2 != 0 || taken % 2 != 0)) return E_FAIL;
+        const DWORD count = pairs ? taken / 2 : taken;
+        placements.push_back(
+            {&block, CallElement(parameters, block.range, element, true), static_cast<WORD>(count), from});
+        from += count;
+        return S_OK;
+      });
+  if (FAILED(hr)) return hr;
+  return PlaceKoyoParts(placements, data.data(), PlaceBlockWords);
 }

@@ -2,14 +2,11 @@
 // line. Skipped when plcsim (or koyo-probe) has not been built.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,9 +14,8 @@
 #include "server/koyo/KoyoBlockIo.h"
 #include "server/serial/CSerialPort.h"
 #include "server/serial/OpenSerialPort.h"
+#include "tests/koyo_integration/PlcSimulator.h"
 #include "tests/serial/TraceCapture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -71,75 +67,6 @@ RunResult RunProgram(const std::vector<std::string>& args) {
   return result;
 }
 
-// plcsim on a pseudo-terminal, driven through its command pipe.
-class Simulator {
- public:
-  bool Start(const std::string& link, const std::vector<std::string>& stations) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return false;
-    std::vector<std::string> args = {kPlcsim, "--pty", link};
-    for (const std::string& station : stations) {
-      args.push_back("--station");
-      args.push_back(station);
-    }
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    commands_ = in[1];
-    answers_ = out[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      return false;
-    }
-    return ReadLine() == "ready";
-  }
-
-  ~Simulator() {
-    if (commands_ >= 0) ::close(commands_);
-    if (answers_ >= 0) ::close(answers_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Sends one command and returns its one-line answer.
-  std::string Command(const std::string& command) {
-    const std::string line = command + "\n";
-    if (::write(commands_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return "";
-    return ReadLine();
-  }
-
- private:
-  std::string ReadLine() {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd entry{answers_, POLLIN, 0};
-      if (::poll(&entry, 1, 1000) <= 0) continue;
-      char c = 0;
-      if (::read(answers_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int commands_ = -1;
-  int answers_ = -1;
-};
-
 class KoyoPlcsimTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -149,7 +76,7 @@ class KoyoPlcsimTest : public testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     directory_ = pattern;
     link_ = directory_ + "/plc";
-    ASSERT_TRUE(simulator_.Start(link_, {"1:2", "3:9"}));
+    ASSERT_TRUE(simulator_.Start(kPlcsim, link_, {"1:2", "3:9"}));
     port_ = MakeCom<CSerialPort>();
     ASSERT_EQ(port_->OpenDevice(link_), S_OK);
     SerialPortConfiguration line;
@@ -183,7 +110,7 @@ class KoyoPlcsimTest : public testing::Test {
     return {kProbe, "--device", link_, "--station", "1", "--cpu", "2", "--protocol", protocol};
   }
 
-  Simulator simulator_;
+  PlcSimulator simulator_;
   std::string directory_;
   std::string link_;
   ComPtr<CSerialPort> port_;
