@@ -2,9 +2,15 @@
 //
 // Strings are UTF-8 std::string inside the server; the D-Bus host converts at the boundary, so the
 // interfaces below take and give std::string where the standard has wide strings.
+//
+// Arrays are std::vector: a count that only gives an array's length is dropped, as on the bus, and
+// results are filled into the caller's vectors instead of task-allocator blocks. Arrays that share a
+// count in the standard must have equal lengths, else E_INVALIDARG. An [in] pointer the standard lets
+// be null stays a pointer (nullptr: not given). When a call fails its outputs are left empty or zero.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/com/Guid.h"
 #include "platform/com/HResult.h"
@@ -144,8 +150,7 @@ struct OPCITEMDEF {
   std::string szItemID;
   BOOL bActive = FALSE;
   OPCHANDLE hClient = 0;
-  DWORD dwBlobSize = 0;
-  BYTE* pBlob = nullptr;
+  std::vector<BYTE> blob;
   VARTYPE vtRequestedDataType = VT_EMPTY;
   WORD wReserved = 0;
 };
@@ -155,8 +160,7 @@ struct OPCITEMRESULT {
   VARTYPE vtCanonicalDataType = VT_EMPTY;
   WORD wReserved = 0;
   DWORD dwAccessRights = 0;
-  DWORD dwBlobSize = 0;
-  BYTE* pBlob = nullptr;
+  std::vector<BYTE> blob;
 };
 
 struct OPCITEMATTRIBUTES {
@@ -166,8 +170,7 @@ struct OPCITEMATTRIBUTES {
   OPCHANDLE hClient = 0;
   OPCHANDLE hServer = 0;
   DWORD dwAccessRights = 0;
-  DWORD dwBlobSize = 0;
-  BYTE* pBlob = nullptr;
+  std::vector<BYTE> blob;
   VARTYPE vtRequestedDataType = VT_EMPTY;
   VARTYPE vtCanonicalDataType = VT_EMPTY;
   OPCEUTYPE dwEUType = OPC_NOENUM;
@@ -216,3 +219,156 @@ struct IOPCBrowseServerAddressSpace : public virtual IUnknown {
   virtual HRESULT GetItemID(const std::string* itemDataId, std::string* itemId) = 0;
   virtual HRESULT BrowseAccessPaths(const std::string* itemId, IEnumString** enumerator) = 0;
 };
+
+// {00000100-0000-0000-C000-000000000046}
+constexpr IID IID_IEnumUnknown =
+    MakeGuid(0x00000100, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46});
+
+// An enumerator of objects; every element handed out carries a reference for the caller.
+struct IEnumUnknown : public virtual IUnknown {
+  virtual HRESULT Next(ULONG celt, std::vector<ComPtr<IUnknown>>* elements) = 0;
+  virtual HRESULT Skip(ULONG celt) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumUnknown** enumerator) = 0;
+};
+
+// {39C13A4D-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCServer =
+    MakeGuid(0x39C13A4D, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+
+struct IOPCServer : public virtual IUnknown {
+  // name empty: the server generates one. timeBias and percentDeadband null: not given.
+  virtual HRESULT AddGroup(const std::string& name, BOOL active, DWORD requestedUpdateRate,
+                           OPCHANDLE clientGroup, const LONG* timeBias,
+                           const FLOAT* percentDeadband, LCID locale, OPCHANDLE* serverGroup,
+                           DWORD* revisedUpdateRate, REFIID iid, IUnknown** group) = 0;
+  virtual HRESULT GetErrorString(HRESULT error, LCID locale, std::string* text) = 0;
+  virtual HRESULT GetGroupByName(const std::string& name, REFIID iid, IUnknown** group) = 0;
+  virtual HRESULT GetStatus(OPCSERVERSTATUS* status) = 0;
+  virtual HRESULT RemoveGroup(OPCHANDLE serverGroup, BOOL force) = 0;
+  // iid IID_IEnumUnknown (the groups) or IID_IEnumString (their names).
+  virtual HRESULT CreateGroupEnumerator(OPCENUMSCOPE scope, REFIID iid, IUnknown** enumerator) = 0;
+};
+
+// {39C13A50-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCGroupStateMgt =
+    MakeGuid(0x39C13A50, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+
+struct IOPCGroupStateMgt : public virtual IUnknown {
+  virtual HRESULT GetState(DWORD* updateRate, BOOL* active, std::string* name, LONG* timeBias,
+                           FLOAT* percentDeadband, LCID* locale, OPCHANDLE* clientGroup,
+                           OPCHANDLE* serverGroup) = 0;
+  // Every in pointer may be null (that value stays); revisedUpdateRate null is E_INVALIDARG.
+  virtual HRESULT SetState(const DWORD* requestedUpdateRate, DWORD* revisedUpdateRate,
+                           const BOOL* active, const LONG* timeBias, const FLOAT* percentDeadband,
+                           const LCID* locale, const OPCHANDLE* clientGroup) = 0;
+  virtual HRESULT SetName(const std::string& name) = 0;
+  virtual HRESULT CloneGroup(const std::string& name, REFIID iid, IUnknown** group) = 0;
+};
+
+// {39C13A55-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IEnumOPCItemAttributes =
+    MakeGuid(0x39C13A55, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+
+// Next fills up to celt attributes; S_OK when all celt were filled, S_FALSE when fewer.
+struct IEnumOPCItemAttributes : public virtual IUnknown {
+  virtual HRESULT Next(ULONG celt, std::vector<OPCITEMATTRIBUTES>* items) = 0;
+  virtual HRESULT Skip(ULONG celt) = 0;
+  virtual HRESULT Reset() = 0;
+  virtual HRESULT Clone(IEnumOPCItemAttributes** enumerator) = 0;
+};
+
+// {39C13A54-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCItemMgt =
+    MakeGuid(0x39C13A54, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+
+struct IOPCItemMgt : public virtual IUnknown {
+  virtual HRESULT AddItems(const std::vector<OPCITEMDEF>& items,
+                           std::vector<OPCITEMRESULT>* results, std::vector<HRESULT>* errors) = 0;
+  virtual HRESULT ValidateItems(const std::vector<OPCITEMDEF>& items, BOOL blobUpdate,
+                                std::vector<OPCITEMRESULT>* results,
+                                std::vector<HRESULT>* errors) = 0;
+  virtual HRESULT RemoveItems(const std::vector<OPCHANDLE>& serverHandles,
+                              std::vector<HRESULT>* errors) = 0;
+  virtual HRESULT SetActiveState(const std::vector<OPCHANDLE>& serverHandles, BOOL active,
+                                 std::vector<HRESULT>* errors) = 0;
+  virtual HRESULT SetClientHandles(const std::vector<OPCHANDLE>& serverHandles,
+                                   const std::vector<OPCHANDLE>& clientHandles,
+                                   std::vector<HRESULT>* errors) = 0;
+  virtual HRESULT SetDatatypes(const std::vector<OPCHANDLE>& serverHandles,
+                               const std::vector<VARTYPE>& requestedDatatypes,
+                               std::vector<HRESULT>* errors) = 0;
+  // iid IID_IEnumOPCItemAttributes; S_FALSE and no enumerator when the group has no items.
+  virtual HRESULT CreateEnumerator(REFIID iid, IUnknown** enumerator) = 0;
+};
+
+// {39C13A52-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCSyncIO =
+    MakeGuid(0x39C13A52, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+
+struct IOPCSyncIO : public virtual IUnknown {
+  virtual HRESULT Read(OPCDATASOURCE source, const std::vector<OPCHANDLE>& serverHandles,
+                       std::vector<OPCITEMSTATE>* itemValues, std::vector<HRESULT>* errors) = 0;
+  virtual HRESULT Write(const std::vector<OPCHANDLE>& serverHandles,
+                        const std::vector<VARIANT>& values, std::vector<HRESULT>* errors) = 0;
+};
+
+// {39C13A71-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCAsyncIO2 =
+    MakeGuid(0x39C13A71, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+
+struct IOPCAsyncIO2 : public virtual IUnknown {
+  virtual HRESULT Read(const std::vector<OPCHANDLE>& serverHandles, DWORD transactionId,
+                       DWORD* cancelId, std::vector<HRESULT>* errors) = 0;
+  virtual HRESULT Write(const std::vector<OPCHANDLE>& serverHandles,
+                        const std::vector<VARIANT>& values, DWORD transactionId, DWORD* cancelId,
+                        std::vector<HRESULT>* errors) = 0;
+  virtual HRESULT Refresh2(OPCDATASOURCE source, DWORD transactionId, DWORD* cancelId) = 0;
+  virtual HRESULT Cancel2(DWORD cancelId) = 0;
+  virtual HRESULT SetEnable(BOOL enable) = 0;
+  virtual HRESULT GetEnable(BOOL* enable) = 0;
+};
+
+// {39C13A70-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCDataCallback =
+    MakeGuid(0x39C13A70, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+
+// The client's sink. On the bus the server calls the client's exported object; inside the server a
+// connection point holds a proxy that implements this interface.
+struct IOPCDataCallback : public virtual IUnknown {
+  virtual HRESULT OnDataChange(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterQuality,
+                               HRESULT masterError, const std::vector<OPCHANDLE>& clientItems,
+                               const std::vector<VARIANT>& values,
+                               const std::vector<WORD>& qualities,
+                               const std::vector<FILETIME>& timeStamps,
+                               const std::vector<HRESULT>& errors) = 0;
+  virtual HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE clientGroup,
+                                 HRESULT masterQuality, HRESULT masterError,
+                                 const std::vector<OPCHANDLE>& clientItems,
+                                 const std::vector<VARIANT>& values,
+                                 const std::vector<WORD>& qualities,
+                                 const std::vector<FILETIME>& timeStamps,
+                                 const std::vector<HRESULT>& errors) = 0;
+  virtual HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterError,
+                                  const std::vector<OPCHANDLE>& clientItems,
+                                  const std::vector<HRESULT>& errors) = 0;
+  virtual HRESULT OnCancelComplete(DWORD transactionId, OPCHANDLE clientGroup) = 0;
+};
+
+// Interfaces the standard defines that this server answers E_NOINTERFACE for; their IIDs are known
+// so that a client naming them gets E_NOINTERFACE rather than E_INVALIDARG.
+// {F31DFDE2-07B6-11D2-B2D8-0060083BA1FB}
+constexpr IID IID_IOPCCommon =
+    MakeGuid(0xF31DFDE2, 0x07B6, 0x11D2, {0xB2, 0xD8, 0x00, 0x60, 0x08, 0x3B, 0xA1, 0xFB});
+// {39C13A4E-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCServerPublicGroups =
+    MakeGuid(0x39C13A4E, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+// {39C13A51-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCPublicGroupStateMgt =
+    MakeGuid(0x39C13A51, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+// {39C13A53-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCAsyncIO =
+    MakeGuid(0x39C13A53, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});
+// {39C13A72-011E-11D0-9675-0020AFD8ADB3}
+constexpr IID IID_IOPCItemProperties =
+    MakeGuid(0x39C13A72, 0x011E, 0x11D0, {0x96, 0x75, 0x00, 0x20, 0xAF, 0xD8, 0xAD, 0xB3});

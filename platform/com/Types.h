@@ -13,6 +13,7 @@ using LONGLONG = std::int64_t;
 using ULONGLONG = std::uint64_t;
 using LCID = std::uint32_t;
 using BOOL = std::int32_t;
+using FLOAT = float;
 #ifndef TRUE
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
