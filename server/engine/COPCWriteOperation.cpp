@@ -104,18 +104,30 @@ HRESULT COPCWriteOperation::WriteTag(COPCTag* tag, DWORD propertyId, FILETIME ti
   } else if (quality == kTagQualityGood) {
     AddToCounter("TagDeviceWrite", 1);
     result = tag->WriteDevice(this, base, &device);
+    if (SUCCEEDED(result)) return DeviceWriteTaken(tag, base, timestamp, value, device, result);
   } else {
     // A client's own quality is not the device's: the value goes to the cache only.
     result = tag->UpdateCache(base, FileTimeNow(), timestamp, quality, &value, S_OK);
   }
-  TrackWrite(tag, SUCCEEDED(result) ? kWriteMessageSucceeded : kWriteMessageFailed, result);
-  if (writeAutoUpdateCache_ && SUCCEEDED(result)) {
-    // The cache holds the value as a read would present it, so it is converted back from the device form.
-    VARIANT cached;
-    if (value.vt == VT_EMPTY || FAILED(tag->DeviceToClient(base, &device, &cached))) {
-      if (FAILED(CountIfOutOfMemory(VariantCopy(&cached, &value)))) return result;
-    }
-    tag->UpdateCache(base, FileTimeNow(), timestamp, quality, &cached, result);
-  }
+  FinishWrite(tag, base, timestamp, quality, value, device, result);
   return result;
+}
+
+HRESULT COPCWriteOperation::DeviceWriteTaken(COPCTag* tag, DWORD base, FILETIME timestamp, const VARIANT& value,
+                                             const VARIANT& device, HRESULT result) {
+  FinishWrite(tag, base, timestamp, kTagQualityGood, value, device, result);
+  return result;
+}
+
+void COPCWriteOperation::FinishWrite(COPCTag* tag, DWORD base, FILETIME timestamp, WORD quality,
+                                     const VARIANT& value, const VARIANT& device, HRESULT result) {
+  TrackWrite(tag, SUCCEEDED(result) ? kWriteMessageSucceeded : kWriteMessageFailed, result);
+  // A failed write leaves the cache as it was: the device may never have seen the value.
+  if (!writeAutoUpdateCache_ || FAILED(result)) return;
+  // The cache holds the value as a read would present it, so it is converted back from the device form.
+  VARIANT cached;
+  if (value.vt == VT_EMPTY || FAILED(tag->DeviceToClient(base, &device, &cached))) {
+    if (FAILED(CountIfOutOfMemory(VariantCopy(&cached, &value)))) return;
+  }
+  tag->UpdateCache(base, FileTimeNow(), timestamp, quality, &cached, result);
 }

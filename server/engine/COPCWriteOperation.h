@@ -45,7 +45,7 @@ class COPCWriteOperation : public COPCOperation, private CCountedObject<COPCWrit
                             const OPCWriteQualityTime& qualityTime, HRESULT initialError, FILETIME batchTime);
   // The tag write: rights, conversion to the device type, then the static value, the device or
   // (for a quality other than good) the cache; with WriteAutoUpdateCache the cache follows a
-  // successful write.
+  // successful write (FinishWrite).
   virtual HRESULT WriteTag(COPCTag* tag, DWORD propertyId, FILETIME timestamp, WORD quality,
                            const VARIANT& value);
   // One write-tracking message with the item's result. The engine raises no events itself; the
@@ -63,6 +63,16 @@ class COPCWriteOperation : public COPCOperation, private CCountedObject<COPCWrit
 
  protected:
   ~COPCWriteOperation() override = default;
+
+  // The tag took a device write of value (device: the same in the device type). The engine's
+  // device write is done once the tag took it, so the write is finished here; a driver that sends
+  // the data later keeps the write and finishes it with the device's answer.
+  virtual HRESULT DeviceWriteTaken(COPCTag* tag, DWORD base, FILETIME timestamp, const VARIANT& value,
+                                   const VARIANT& device, HRESULT result);
+  // The end of one tag write: its tracking message and, when the write succeeded and
+  // WriteAutoUpdateCache is on, the cache update with the written value.
+  void FinishWrite(COPCTag* tag, DWORD base, FILETIME timestamp, WORD quality, const VARIANT& value,
+                   const VARIANT& device, HRESULT result);
 
   // AddToWriteOperation with the property ids unchanged.
   HRESULT AddTag(COPCTag* tag, DWORD count, const DWORD* propertyIds) override;

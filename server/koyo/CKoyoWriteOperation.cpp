@@ -41,6 +41,7 @@ HRESULT CKoyoWriteOperation::Attach(COPCScanner* scanner) {
       registry_.Clear();
       blockStates_.clear();
       placements_.clear();
+      taken_.clear();
     }
     return COPCWriteOperation::Attach(nullptr);
   }
@@ -72,6 +73,7 @@ void CKoyoWriteOperation::ClearPlan() {
   working_.Clear();
   blockStates_.clear();
   placements_.clear();
+  taken_.clear();
   results_.clear();
 }
 
@@ -80,6 +82,7 @@ void CKoyoWriteOperation::BeginPlacement() {
   results_.clear();
   placements_.clear();
   blockStates_.clear();
+  taken_.clear();
   try {
     // Data of an earlier execution must never go out again: every execution starts from the
     // planned requests, whose data areas are zero.
@@ -185,11 +188,7 @@ HRESULT CKoyoWriteOperation::Execute(DWORD count, const VARIANT* values,
   const HRESULT blocks = ExecuteBlocks();
   bool lost = false;
   for (const auto& [raw, member] : members_) {
-    auto placed = placements_.find(raw);
-    if (placed == placements_.end()) continue;
-    const bool written = std::all_of(placed->second.begin(), placed->second.end(),
-                                     [this](const Placement& p) { return PlacementWritten(p); });
-    if (written) continue;
+    if (TagWritten(raw)) continue;
     for (const auto& [propertyId, positions] : member.properties) {
       for (DWORD index : positions) {
         if (errors != nullptr && index < count && SUCCEEDED(errors[index])) {
@@ -199,8 +198,36 @@ HRESULT CKoyoWriteOperation::Execute(DWORD count, const VARIANT* values,
       }
     }
   }
+  // Only a value the PLC received may reach the cache; a lost one leaves the cache as it was.
+  std::vector<TakenWrite> taken;
+  taken.swap(taken_);
+  for (const TakenWrite& write : taken) {
+    FinishWrite(write.tag.Get(), write.base, write.timestamp, kTagQualityGood, write.value, write.device,
+                TagWritten(write.tag.Get()) ? write.result : E_FAIL);
+  }
   if (FAILED(blocks)) return blocks;
   return lost ? S_FALSE : hr;
+}
+
+bool CKoyoWriteOperation::TagWritten(COPCTag* tag) const {
+  auto placed = placements_.find(tag);
+  if (placed == placements_.end()) return true;
+  return std::all_of(placed->second.begin(), placed->second.end(),
+                     [this](const Placement& p) { return PlacementWritten(p); });
+}
+
+HRESULT CKoyoWriteOperation::DeviceWriteTaken(COPCTag* tag, DWORD base, FILETIME timestamp, const VARIANT& value,
+                                              const VARIANT& device, HRESULT result) {
+  CWriteLock lock(operationLock_);
+  try {
+    taken_.push_back({ComPtr<COPCTag>(tag), base, timestamp, value, device, result});
+  } catch (const std::bad_alloc&) {
+    // Without a record the write cannot be finished with the device's answer: it fails.
+    CountOutOfMemory();
+    FinishWrite(tag, base, timestamp, kTagQualityGood, value, device, E_OUTOFMEMORY);
+    return E_OUTOFMEMORY;
+  }
+  return result;
 }
 
 HRESULT CKoyoWriteOperation::WriteTag(COPCTag* tag, DWORD propertyId, FILETIME timestamp, WORD quality,

@@ -41,6 +41,9 @@ class CKoyoWriteOperation : public CKoyoRangeOperation<COPCWriteOperation, IKoyo
  protected:
   ~CKoyoWriteOperation() override = default;
   void* GetInterface(REFIID iid) override;
+  // Kept until the blocks have run: the message and the cache update follow the device's answer.
+  HRESULT DeviceWriteTaken(COPCTag* tag, DWORD base, FILETIME timestamp, const VARIANT& value,
+                           const VARIANT& device, HRESULT result) override;
 
  private:
   // Elements [first, end) of an area of a device that one tag placed.
@@ -51,10 +54,22 @@ class CKoyoWriteOperation : public CKoyoRangeOperation<COPCWriteOperation, IKoyo
     DWORD end = 0;
   };
 
+  // A device write a tag took in this execution, finished once its blocks have run.
+  struct TakenWrite {
+    ComPtr<COPCTag> tag;
+    DWORD base = 0;
+    FILETIME timestamp = 0;
+    VARIANT value;
+    VARIANT device;
+    HRESULT result = S_OK;
+  };
+
   void RecordPlacement(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress, WORD elementCount);
   static bool ShouldSend(const KoyoDevicePlan& device, std::size_t block, void* context);
   // True when every block that holds a part of the placement went out and was answered.
   bool PlacementWritten(const Placement& placement) const;
+  // True when every placement of the tag reached the PLC (a tag that placed nothing has none to lose).
+  bool TagWritten(COPCTag* tag) const;
 
   // This execution's copy of plan_ (whose data areas stay zero), with the data the tags placed.
   KoyoBlockPlan working_;
@@ -68,4 +83,5 @@ class CKoyoWriteOperation : public CKoyoRangeOperation<COPCWriteOperation, IKoyo
   std::map<CDBExchangeDevice*, std::vector<BlockState>> blockStates_;
   std::map<COPCTag*, std::vector<Placement>> placements_;
   std::vector<Placement>* currentPlacements_ = nullptr;
+  std::vector<TakenWrite> taken_;
 };
