@@ -23,6 +23,17 @@ DWORD BaseProperty(DWORD propertyId) {
   return propertyId >= kPropertyItemValue && propertyId <= kPropertyItemTimestamp ? 0 : propertyId;
 }
 
+// The cache entry after a failed read: quality bad with the read's failure, the last value and its
+// time kept.
+void MarkCacheFailed(COPCTag& tag, DWORD propertyId, FILETIME now, HRESULT failure) {
+  FILETIME updateTime = 0, valueTime = 0;
+  WORD quality = 0;
+  HRESULT error = S_OK;
+  VARIANT last;
+  if (FAILED(tag.ReadCache(propertyId, &updateTime, &valueTime, &quality, &last, &error))) return;
+  tag.UpdateCache(propertyId, now, valueTime, kTagQualityBad, &last, failure);
+}
+
 }  // namespace
 
 HRESULT COPCReadOperation::AddTag(COPCTag* tag, DWORD count, const DWORD* propertyIds) {
@@ -110,9 +121,12 @@ HRESULT COPCReadOperation::Execute(DWORD count, OPCHANDLE* clientHandles, FILETI
       WORD quality = 0;
       VARIANT value;
       const HRESULT read = ReadTagProperty(tag, propertyId, &valueTime, &quality, &value);
-      // A missing read right is cached too, so that cache readers see the same error.
+      // A missing read right is cached too, so that cache readers see the same error; any other
+      // failed read leaves the value of the last good one marked bad, never looking fresh.
       if (SUCCEEDED(read) || read == OPC_E_BADRIGHTS) {
         tag->UpdateCache(propertyId, now, valueTime, quality, &value, read);
+      } else {
+        MarkCacheFailed(*tag, propertyId, now, read);
       }
       for (DWORD index : positions) {
         const Position& position = positions_[index];

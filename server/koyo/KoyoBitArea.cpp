@@ -28,8 +28,11 @@ HRESULT ReadBitArea(const KoyoValueDevice& device, const std::vector<KoyoBlockRe
         const std::size_t at = collected.size();
         collected.resize(at + taken, 0);
         if (block.status != kBlockStatusDone) return S_OK;
-        return ExtractBlockBits(device.Parameters, block.range, block.reply, static_cast<WORD>(element),
-                                static_cast<WORD>(taken), collected.data() + at);
+        if (FAILED(ExtractBlockBits(device.Parameters, block.range, block.reply, static_cast<WORD>(element),
+                                    static_cast<WORD>(taken), collected.data() + at))) {
+          lowest = kBlockQualityCommFailure;  // a reply of the wrong form carries no values
+        }
+        return S_OK;
       });
   if (FAILED(hr)) return E_FAIL;
   *time = latest;

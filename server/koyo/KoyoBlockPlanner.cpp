@@ -221,6 +221,36 @@ HRESULT KoyoBlockPlan::Build(const KoyoRangeRegistry& registry, bool write) {
   return S_OK;
 }
 
+namespace {
+
+// The results of a port group whose port could not be opened: every block that would have been
+// sent failed with the open error, as a port error on the wire would, so that its items go bad
+// (communication failure) instead of keeping the values of an earlier execution.
+HRESULT PortErrorResults(const KoyoPortGroup& group, HRESULT openError, KoyoBlockPlan::BlockFilter sendBlock,
+                         void* context, std::vector<KoyoDeviceResults>& devices) {
+  const FILETIME now = FileTimeNow();
+  try {
+    for (const KoyoDevicePlan& plan : group.devices) {
+      KoyoDeviceResults device{plan.device, KoyoValueDeviceOf(plan.settings), {}};
+      for (std::size_t block = 0; block < plan.requests.size(); ++block) {
+        if (sendBlock != nullptr && !sendBlock(plan, block, context)) continue;
+        KoyoBlockResult result;
+        result.range = plan.requests[block].range;
+        result.status = kBlockStatusPortError;
+        result.errorCode = static_cast<DWORD>(openError);
+        result.startTime = now;
+        device.results.push_back(std::move(result));
+      }
+      devices.push_back(std::move(device));
+    }
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock, void* context,
                                std::vector<KoyoDeviceResults>& results) {
   results.clear();
@@ -240,8 +270,12 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
     const KoyoPortGroup& group = groups_[index];
     GroupOutcome& outcome = outcomes[index];
     ComPtr<ISerialPort> port;
-    outcome.result = service.GetPort(group.port.Get(), port);
-    if (FAILED(outcome.result)) return;
+    const HRESULT opened = service.GetPort(group.port.Get(), port);
+    if (FAILED(opened)) {
+      outcome.result = PortErrorResults(group, opened, sendBlock, context, outcome.devices);
+      return;
+    }
+    outcome.result = S_OK;
     DWORD baudRate = 0;
     port->GetBaudRate(&baudRate);
     try {
@@ -260,9 +294,9 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
       outcome.result = CountIfOutOfMemory(E_OUTOFMEMORY);
     }
   };
-  // A port that cannot be opened leaves only its own items without results, whether or not other
-  // ports take part: the items of the other lines, and the static and simulated items read with
-  // them, are still served.
+  // A port that cannot be opened fails only its own blocks, whether or not other ports take part:
+  // the items of the other lines, and the static and simulated items read with them, are still
+  // served.
   if (groups_.size() == 1) {
     runGroup(0);
   } else {

@@ -110,9 +110,11 @@ HRESULT ReadWordArea(const KoyoValueDevice& device, const std::vector<KoyoBlockR
         collected.resize(at + count, 0);
         if (block.status != kBlockStatusDone) return S_OK;
         const WORD first = CallElement(parameters, block.range, element, false);
-        HRESULT extracted = ExtractBlockWords(parameters, block.range, block.reply, first,
-                                              static_cast<WORD>(count), collected.data() + at);
-        if (FAILED(extracted)) return extracted;
+        if (FAILED(ExtractBlockWords(parameters, block.range, block.reply, first, static_cast<WORD>(count),
+                                     collected.data() + at))) {
+          lowest = kBlockQualityCommFailure;  // a reply of the wrong form carries no values
+          return S_OK;
+        }
         if (device.BitReverse) {
           for (std::size_t i = at; i < collected.size(); ++i) collected[i] = BitReverse(collected[i]);
         }

@@ -135,8 +135,9 @@ TEST_F(CheckReadTest, TwoItemsOnOneCounterSignalReadTwoConsecutiveCounts) {
   EXPECT_EQ(run.out.back(), "10 items, 10 good, 0 uncertain, 0 bad");
 }
 
-// A port that cannot be opened leaves its device items bad; the static item and the port's own
-// setting items read with them are still served, and the file still passes.
+// A port that cannot be opened leaves its device items bad (communication failure, 0x18); the
+// static item and the port's own setting items read with them are still served, and the file
+// still passes.
 TEST_F(CheckReadTest, WhenTheOnlyPortCannotBeOpenedOnlyItsDeviceItemsReadBad) {
   ConfigBuilder builder;
   builder.Rows(ConfigTable::Ports, {PortRow(1, "Line")})
@@ -148,7 +149,7 @@ TEST_F(CheckReadTest, WhenTheOnlyPortCannotBeOpenedOnlyItsDeviceItemsReadBad) {
   ASSERT_EQ(run.items.size(), 10u);
   for (const auto& [itemId, reading] : run.items) {
     const bool deviceItem = itemId.size() >= 6 && itemId.compare(itemId.size() - 6, 6, ".Level") == 0;
-    EXPECT_EQ(reading.quality, deviceItem ? "0x00" : "0xC0") << itemId;
+    EXPECT_EQ(reading.quality, deviceItem ? "0x18" : "0xC0") << itemId;
     if (itemId.size() >= 6 && itemId.compare(itemId.size() - 6, 6, ".Fixed") == 0) {
       EXPECT_EQ(reading.value, "7") << itemId;
     }

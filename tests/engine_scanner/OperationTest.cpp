@@ -86,12 +86,42 @@ TEST_F(OperationTest, GroupReadGivesEachPositionItsOwnResult) {
   // read through the value once each.
   EXPECT_EQ(plain->deviceReads.load(), 3);
   // The caches: the value is stored, the missing right is stored as its error, a device failure
-  // leaves the cache alone, and an overflow for one client is no failure of the tag.
+  // is stored as bad, and an overflow for one client is no failure of the tag.
   EXPECT_EQ(plain->IsGood(0), S_OK);
   EXPECT_EQ(unreadable->IsBad(0), S_OK);
-  EXPECT_EQ(faulty->IsBad(0), S_FALSE);
-  EXPECT_EQ(faulty->IsGood(0), S_FALSE);
+  EXPECT_EQ(faulty->IsBad(0), S_OK);
   EXPECT_EQ(big->IsGood(0), S_OK);
+}
+
+// A read that fails after a good one: the cache no longer shows the old value as good and fresh;
+// it keeps the old value time and carries the failure.
+TEST_F(OperationTest, FailedReadLeavesTheLastValueBad) {
+  ComPtr<TestTag> tag = TestTagOf("plain");
+  const OPCHANDLE handle = group_->Add(tag.Get());
+  OPCHANDLE clientHandle;
+  FILETIME time;
+  WORD quality;
+  VARIANT value;
+  HRESULT error;
+  ASSERT_EQ(scanner_->ExecuteRead(group_.Get(), 1, &handle, &clientHandle, &time, &quality, &value, &error),
+            S_OK);
+  FILETIME updateTime = 0, goodTime = 0;
+  VARIANT cached;
+  HRESULT cachedError = E_UNEXPECTED;
+  tag->ReadCache(0, &updateTime, &goodTime, &quality, &cached, &cachedError);
+  ASSERT_EQ(quality, 0xC0);
+
+  tag->deviceResult = E_FAIL;
+  EXPECT_EQ(scanner_->ExecuteRead(group_.Get(), 1, &handle, &clientHandle, &time, &quality, &value, &error),
+            S_FALSE);
+  EXPECT_EQ(error, E_FAIL);
+  FILETIME valueTime = 0;
+  tag->ReadCache(0, &updateTime, &valueTime, &quality, &cached, &cachedError);
+  EXPECT_EQ(quality, 0x00);
+  EXPECT_EQ(cachedError, E_FAIL);
+  EXPECT_EQ(cached.vt, VT_EMPTY);
+  EXPECT_EQ(valueTime, goodTime);
+  EXPECT_EQ(tag->IsGood(0), S_FALSE);
 }
 
 TEST_F(OperationTest, ReadOfValidItemsSucceedsDespiteAnInvalidHandle) {

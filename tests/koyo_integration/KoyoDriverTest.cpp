@@ -339,11 +339,12 @@ TEST_F(KoyoDriverTest, PortThatCannotBeOpenedIsTriedAgainAtTheNextPoll) {
   ComPtr<COPCTag> healthy = Tag("Line1.Direct.Word");
   ASSERT_EQ(plcA_->Command("set 1 3 2003 0101"), "ok");
   ComPtr<CKoyoReadOperation> reader = ReadOperation({late, healthy});
-  // Nothing serves line 3 yet: its item gets no value, the other line is read.
+  // Nothing serves line 3 yet: its item reads bad (communication failure), the other line is read.
   ASSERT_EQ(Poll(*reader), S_OK);
   const DWORD portsBefore = scanner_->CountOpenPorts();  // line 1 only
-  EXPECT_EQ(Cached(*late).error, E_FAIL);
-  EXPECT_EQ(Cached(*late).quality, 0);
+  EXPECT_EQ(Cached(*late).quality, 0x18);
+  EXPECT_EQ(Cached(*late).value.vt, VT_EMPTY);
+  EXPECT_EQ(Cached(*healthy).quality, 0xC0);
   EXPECT_EQ(Show(Cached(*healthy).value), "VT_UI2 257");
 
   PlcSimulator plcC;
@@ -361,12 +362,32 @@ TEST_F(KoyoDriverTest, PortThatCannotBeOpenedIsTriedAgainAtTheNextPoll) {
   scanner_->ReleaseTag(healthy.Get());
 }
 
+// The line's only port goes away after a good read: its item turns bad rather than keep showing the
+// old value as good.
 TEST_F(KoyoDriverTest, SinglePortThatCannotBeOpenedLeavesOnlyItsItemsBad) {
   ComPtr<COPCTag> late = Tag("Line3.Late.Level");
+  const ComPtr<CDBExchangeDevice> device = DeviceOf(late.Get());
+  ASSERT_TRUE(device);
+  ComPtr<COPCMemoryBranch> line3;
+  ASSERT_EQ(GetDevicePort(static_cast<IUnknown*>(device.Get()), line3), S_OK);
   ComPtr<CKoyoReadOperation> reader = ReadOperation({late});
+  {
+    PlcSimulator plcC;
+    ASSERT_TRUE(plcC.Start(kPlcsim, Link(3), {"6:4"}));
+    ASSERT_EQ(plcC.Command("set 6 3 2000 0055"), "ok");
+    ASSERT_EQ(Poll(*reader), S_OK);
+    ASSERT_EQ(Cached(*late).quality, 0xC0);
+    ASSERT_EQ(Show(Cached(*late).value), "VT_I2 85");
+    ASSERT_EQ(scanner_->ClosePort(line3.Get()), S_OK);
+  }
   ASSERT_EQ(Poll(*reader), S_OK);
-  EXPECT_EQ(Cached(*late).error, E_FAIL);
-  EXPECT_EQ(Cached(*late).quality, 0);
+  const CachedValue bad = Cached(*late);
+  EXPECT_EQ(bad.quality, 0x18);
+  EXPECT_EQ(bad.error, S_OK);
+  EXPECT_EQ(bad.value.vt, VT_EMPTY);
+  const std::vector<KoyoBlockResult> results = reader->LatestResults(device.Get());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, kBlockStatusPortError);
   scanner_->ReleaseTag(late.Get());
 }
 
@@ -503,13 +524,54 @@ TEST_F(KoyoDriverTest, ValueThatCannotBeWrittenKeepsItsBlockUnsent) {
   for (const auto& tag : tags) scanner_->ReleaseTag(tag.Get());
 }
 
-TEST_F(KoyoDriverTest, WriteToASilentDeviceIsReportedAsFailed) {
-  ASSERT_EQ(plcB_->Command("fault 5 silent on"), "ok");
+// A write the PLC never received fails, and the cache keeps what it had before the write: the value,
+// its quality and its time. A write the PLC received goes into the cache.
+TEST_F(KoyoDriverTest, WriteToASilentDeviceIsReportedAsFailedAndLeavesTheCache) {
   std::vector<ComPtr<COPCTag>> tags = {Tag("Line2.Silent.Level")};
+  ComPtr<CKoyoReadOperation> reader = ReadOperation(tags);
+  ASSERT_EQ(plcB_->Command("set 5 3 2000 0042"), "ok");
+  const auto readUntilGood = [&] {
+    // The device may still be suspended by an earlier test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      ASSERT_EQ(Poll(*reader), S_OK);
+      if (Cached(*tags[0]).quality == 0xC0 || std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  };
+  readUntilGood();
+  struct Entry {
+    FILETIME updateTime = 0, valueTime = 0;
+    WORD quality = 0;
+    VARIANT value;
+    HRESULT error = E_UNEXPECTED;
+  };
+  const auto entry = [&] {
+    Entry e;
+    tags[0]->ReadCache(0, &e.updateTime, &e.valueTime, &e.quality, &e.value, &e.error);
+    return e;
+  };
+  const Entry before = entry();
+  ASSERT_EQ(before.quality, 0xC0);
+  ASSERT_EQ(Show(before.value), "VT_I2 66");
+
+  ASSERT_EQ(plcB_->Command("fault 5 silent on"), "ok");
   std::vector<HRESULT> errors;
-  EXPECT_EQ(WriteItems(*scanner_, tags, {MakeVariantI2(5)}, errors), S_FALSE);
+  EXPECT_EQ(WriteItems(*scanner_, tags, {MakeVariantI2(1234)}, errors), S_FALSE);
   EXPECT_EQ(errors[0], E_FAIL);
+  const Entry after = entry();
+  EXPECT_EQ(after.quality, before.quality);
+  EXPECT_EQ(after.error, before.error);
+  EXPECT_EQ(Show(after.value), Show(before.value));
+  EXPECT_EQ(after.valueTime, before.valueTime);
+  EXPECT_EQ(after.updateTime, before.updateTime);
+
   ASSERT_EQ(plcB_->Command("fault 5 silent off"), "ok");
+  readUntilGood();  // a good exchange also clears the device's failure count for the other tests
+  EXPECT_EQ(WriteItems(*scanner_, tags, {MakeVariantI2(77)}, errors), S_OK);
+  EXPECT_EQ(errors[0], S_OK);
+  EXPECT_EQ(Show(entry().value), "VT_I2 77");
+  EXPECT_EQ(plcB_->Command("get 5 3 2000 1"), "004D");
   scanner_->ReleaseTag(tags[0].Get());
 }
 

@@ -109,14 +109,22 @@ TEST(KoyoAreaTest, WordReadsTakeTheRangeFromItsBlocks) {
   EXPECT_EQ(Words(cpu2, results, 13, 0, 1).hr, E_INVALIDARG);
 }
 
-TEST(KoyoAreaTest, ABlockWhoseReplyHasNotItsFormFailsTheRead) {
+// A reply of the wrong form is a fault on the wire: its items read bad (communication failure)
+// without values, like those of a block that got no reply.
+TEST(KoyoAreaTest, ABlockWhoseReplyHasNotItsFormReadsAsACommunicationFailure) {
   const KoyoValueDevice cpu2 = Device(2);
   std::vector<BYTE> shortReply = DirectNetReply(BytesOf({0x1111}));
   std::vector<BYTE> noStx = DirectNetReply(BytesOf({0x1111, 0x2222}));
   noStx[0] = ACK;
-  EXPECT_EQ(Words(cpu2, {Result(3, 1024, 2, shortReply)}, 3, 1024, 1).hr, E_FAIL);
-  EXPECT_EQ(Words(cpu2, {Result(3, 1024, 2, noStx)}, 3, 1024, 1).hr, E_FAIL);
-  EXPECT_EQ(Words(cpu2, {Result(3, 1024, 2, {})}, 3, 1024, 1).hr, E_FAIL);
+  for (const std::vector<BYTE>& reply : {shortReply, noStx, std::vector<BYTE>{}}) {
+    KoyoBlockResult block = Result(3, 1024, 2, reply);
+    block.startTime = 500;
+    const Read read = Words(cpu2, {block}, 3, 1024, 1);
+    EXPECT_EQ(read.hr, S_OK);
+    EXPECT_EQ(read.quality, kBlockQualityCommFailure);
+    EXPECT_EQ(read.time, 500u);
+    EXPECT_EQ(read.words, std::vector<WORD>{0});
+  }
 }
 
 TEST(KoyoAreaTest, BitReverseTurnsEveryWordRead) {
@@ -130,7 +138,8 @@ TEST(KoyoAreaTest, KSequenceRepliesCarryTheDataOnly) {
   const KoyoValueDevice device = Device(4, kProtocolKSequence);
   const std::vector<KoyoBlockResult> results{Result(3, 1024, 3, BytesOf({0xAAAA, 0xBBBB, 0xCCCC}))};
   EXPECT_EQ(Words(device, results, 3, 1025, 2).words, (std::vector<WORD>{0xBBBB, 0xCCCC}));
-  EXPECT_EQ(Words(device, {Result(3, 1024, 3, BytesOf({0xAAAA, 0xBBBB}))}, 3, 1024, 1).hr, E_FAIL);
+  EXPECT_EQ(Words(device, {Result(3, 1024, 3, BytesOf({0xAAAA, 0xBBBB}))}, 3, 1024, 1).quality,
+            kBlockQualityCommFailure);
 }
 
 // CPU types 9 and 10 count their data registers in 8-bit registers but move them in pairs: a Long at
