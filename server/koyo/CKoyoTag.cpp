@@ -1,6 +1,7 @@
 // CKoyoTag: configuration, registration and value conversion of a Koyo data item's tag.
 #include "server/koyo/CKoyoTag.h"
 
+#include "platform/time/Time.h"
 #include "server/config/DBExchangeBranches.h"
 #include "server/config/DBExchangeDataItem.h"
 #include "server/engine/COPCChannel.h"
@@ -190,7 +191,15 @@ HRESULT CKoyoTag::ReadValue(COPCReadOperation* operation, DWORD propertyId, FILE
   HRESULT hr = COPCDeviceTag::ReadValue(operation, propertyId, valueTime, quality, value);
   if (hr != OPC_E_INVALID_PID || FoldValueProperty(propertyId) != kTagPropertyValue) return hr;
   const Snapshot snapshot = GetSnapshot();
-  if (FAILED(snapshot.addressError)) return snapshot.addressError;
+  if (FAILED(snapshot.addressError) || !snapshot.device ||
+      !IsKoyoAreaRegistered(snapshot.settings.Parameters.KoyoCpuType, snapshot.address.MemoryArea)) {
+    // Nothing on the device serves the item: it reads bad, and the quality says why.
+    if (valueTime == nullptr || quality == nullptr || value == nullptr) return E_POINTER;
+    *valueTime = FileTimeNow();
+    *quality = kTagQualityConfigError;
+    VariantClear(value);
+    return S_OK;
+  }
   ComPtr<IKoyoReadOperation> reader;
   if (operation == nullptr || FAILED(QueryInterfaceAs(operation, IID_IKoyoReadOperation, reader)))
     return E_FAIL;

@@ -34,8 +34,8 @@ class CKoyoTag : public COPCDeviceTag {
   // E_FAIL when the route has fewer than three levels (port, device, item); the QueryInterface error
   // when the node in the device's place is not a device or the item not a configuration data item.
   // Otherwise reads the item's address and the device's settings and succeeds; an address the
-  // device cannot serve (see ValidateKoyoItemAddress) leaves the tag unregistered, and its reads and
-  // writes fail with that error.
+  // device cannot serve (see ValidateKoyoItemAddress) leaves the tag unregistered: its reads give
+  // quality 0x04 (configuration error) and its writes fail with that error.
   HRESULT InitializeFromConfiguration() override;
   // Reads everything again, then asks the channel to hand its members over again, so that the
   // operations plan with the new address.

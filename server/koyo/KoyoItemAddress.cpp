@@ -30,6 +30,21 @@ HRESULT ElementCountOf(WORD cpuType, const KoyoItemAddress& address, DWORD* coun
   return S_OK;
 }
 
+// Scalar word-area items of these formats deliver their bit field instead of the whole value.
+bool TakesBitField(const KoyoItemAddress& address) {
+  if (!address.BitField || address.IsArray || !IsKoyoWordArea(address.MemoryArea)) return false;
+  switch (address.DataFormat) {
+    case KoyoFormat::Bool:
+    case KoyoFormat::Word:
+    case KoyoFormat::DWord:
+    case KoyoFormat::Bcd:
+    case KoyoFormat::Bcd32:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool IsKoyoDataFormat(LONG dataFormat) {
@@ -110,6 +125,10 @@ HRESULT ValidateKoyoItemAddress(WORD cpuType, const KoyoItemAddress& address) {
   const DWORD first = address.ElementAddress;
   if (first + count - 1 > 0xFFFF) return E_FAIL;
   if (IsKoyoRegisterPairArea(cpuType, address.MemoryArea) && first % 2 != 0) return E_FAIL;
+  // A bit field is taken from the first 16-bit value: it has bits, and they lie inside that value.
+  if (TakesBitField(address) && (address.BitWidth == 0 || address.BitOffset + address.BitWidth > 16)) {
+    return E_FAIL;
+  }
   // Every element in a range of the map, all with the same base: ranges of one code with the same
   // base can still have a gap between them.
   WORD firstBase = 0;

@@ -72,8 +72,8 @@ HRESULT MakeKoyoItemAddress(const DataItemsRow& row, WORD templateOffset, WORD c
                             KoyoItemAddress* address);
 // E_INVALIDARG for an area above 12; E_FAIL for a format outside the table, a format other than Bool
 // in a bit area, an area the CPU type does not have, an array length below 1, a range past 65535
-// elements, an odd start in the register pair area, or an element outside the CPU type's memory map
-// (every element must lie in one range of the map).
+// elements, an odd start in the register pair area, a bit field of width 0 or reaching past bit 15,
+// or an element outside the CPU type's memory map (every element must lie in one range of the map).
 HRESULT ValidateKoyoItemAddress(WORD cpuType, const KoyoItemAddress& address);
 
 // Remote inputs and outputs (areas 11, 12) are never registered on CPU types 9 and 10.

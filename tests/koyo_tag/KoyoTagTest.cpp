@@ -121,6 +121,8 @@ TEST(KoyoTagTest, RegistrationsFollowTheRules) {
   readOnly.ReadOnlyCode = 1;
   DataItemsRow field = ItemRow(3, 1024, 7);
   field.BitField = true;
+  field.BitOffset = 4;
+  field.BitWidth = 4;
   DataItemsRow boolArray = ItemRow(2, 8, 1);
   boolArray.IsArray = true;
   boolArray.ArrayLength = 16;
@@ -211,7 +213,11 @@ TEST(KoyoTagTest, ReadsConvertTheItemsRangeWithTheDevicesWordOrder) {
   EXPECT_EQ(later.quality, kBlockQualityCommFailure);
   EXPECT_EQ(later.value.vt, VT_EMPTY);
 
-  EXPECT_EQ(ReadTag(plant.Tag("Port1.PLC1.Wrong").Get(), reader.Get()).hr, E_FAIL);
+  // An item the device cannot serve reads bad with a configuration error.
+  Read wrong = ReadTag(plant.Tag("Port1.PLC1.Wrong").Get(), reader.Get());
+  EXPECT_EQ(wrong.hr, S_OK);
+  EXPECT_EQ(wrong.quality, kTagQualityConfigError);
+  EXPECT_EQ(wrong.value.vt, VT_EMPTY);
 
   // The tag's own properties are the engine's, not the device's.
   Read requests = ReadTag(plant.Tag("Port1.PLC1.Total").Get(), reader.Get(), kTagPropertyRequestCount);
@@ -248,7 +254,10 @@ TEST(KoyoTagTest, RegisterCpuItems) {
     Read value = ReadTag(total.Get(), reader.Get());
     EXPECT_EQ(value.hr, S_OK);
     EXPECT_TRUE(VariantEqual(value.value, MakeVariantI4(0x12345678))) << VariantToDisplayText(value.value);
-    EXPECT_EQ(ReadTag(remote.Get(), reader.Get()).hr, E_FAIL);
+    Read unserved = ReadTag(remote.Get(), reader.Get());
+    EXPECT_EQ(unserved.hr, S_OK);
+    EXPECT_EQ(unserved.quality, kTagQualityConfigError);
+    EXPECT_EQ(unserved.value.vt, VT_EMPTY);
   }
 }
 

@@ -22,6 +22,14 @@ DataItemsRow Row(LONG area, WORD address, LONG format, WORD stringLength = 0, LO
   return row;
 }
 
+DataItemsRow BitFieldRow(LONG format, BYTE offset, BYTE width, LONG arrayLength = 0) {
+  DataItemsRow row = Row(3, 1024, format, 0, arrayLength);
+  row.BitField = true;
+  row.BitOffset = offset;
+  row.BitWidth = width;
+  return row;
+}
+
 struct AddressCase {
   const char* name;
   DataItemsRow row;
@@ -71,6 +79,13 @@ TEST(KoyoItemAddressTest, ElementCountsAndValidation) {
        0, 2, E_FAIL, 1024, 0},
       {"array past 65535 elements", Row(3, 1024, 4, 0, 40000), 0, 8, E_FAIL, 1024, 0},
       {"offset arithmetic is 16-bit", Row(3, 0xFC00, 3), 0x0800, 2, S_OK, 1024, 1},
+      // A bit field lies inside the 16-bit value it is taken from.
+      {"bit field of the upper nibble", BitFieldRow(7, 12, 4), 0, 2, S_OK, 1024, 1},
+      {"bit field of the whole word", BitFieldRow(20, 0, 16), 0, 2, S_OK, 1024, 1},
+      {"bit field past bit 15", BitFieldRow(7, 12, 5), 0, 2, E_FAIL, 1024, 1},
+      {"bit field far outside its word", BitFieldRow(8, 40, 40), 0, 2, E_FAIL, 1024, 2},
+      {"bit field without bits", BitFieldRow(1, 0, 0), 0, 2, E_FAIL, 1024, 1},
+      {"array ignores its bit field", BitFieldRow(7, 40, 0, 2), 0, 2, S_OK, 1024, 2},
   };
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.name);
