@@ -204,10 +204,15 @@ HRESULT COPCApplication::LoadConfiguration() {
     startTime_.store(FileTimeNow(), std::memory_order_release);
     hr = scanner_->Attach(this);
     if (SUCCEEDED(hr)) hr = scanner_->Initialize();
-    // A scanner that cannot start leaves the configuration unused, as a failed load does.
-    if (FAILED(hr)) scanner_->ClearConfiguration();
   }
   if (FAILED(hr)) {
+    // Whatever step failed, nothing keeps the store of a load that did not complete: the scanner
+    // and the components let go of it as well as the application.
+    scanner_->ClearConfiguration();
+    for (ComponentKind kind : kComponentKinds) {
+      auto found = managers_.find(kind);
+      if (found != managers_.end()) found->second->SetConfiguration(nullptr);
+    }
     store->DetachApplication();
     configStore_ = nullptr;
   }

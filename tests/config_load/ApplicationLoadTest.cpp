@@ -11,6 +11,7 @@
 #include "server/app/CKoyoApplication.h"
 #include "server/config/CKoyoConfigStore.h"
 #include "server/config/COPCAddressSpaceLoader.h"
+#include "server/da/COPCDAComponent.h"
 
 namespace {
 
@@ -69,6 +70,32 @@ TEST_F(ApplicationLoadTest, ABrokenConfigurationFailsTheAttachAndTheServerState)
   EXPECT_EQ(application->ServerState(), DWORD{kServerStateFailed});
   ComPtr<COPCConfigStore> store;
   EXPECT_EQ(application->GetConfigStore(store), E_FAIL);
+}
+
+// The store opens, but its tree does not build: the load fails, and neither the scanner nor the
+// data-access side keeps the store of the failed load.
+TEST_F(ApplicationLoadTest, ATreeThatDoesNotBuildLeavesNoOneHoldingTheStore) {
+  // The data-access component builds the tree; the other tests run with the plain manager.
+  RegisterDAComponent();
+  struct PlainManagerAgain {
+    ~PlainManagerAgain() { RegisterComponentManagerFactory(ComponentKind::DataAccess, nullptr); }
+  } plainManagerAgain;
+  configtext::TempFile file(configtext::ConfigBuilder()
+                                .Rows(ConfigTable::Ports, {configtext::PortRow(1, "P")})
+                                .Rows(ConfigTable::Devices, {configtext::DeviceRow(1, 9, "D")})
+                                .Text());
+  SetConfigurationFile(file.Path());
+  ComPtr<CKoyoApplication> application;
+  ASSERT_EQ(CKoyoApplication::CreateInstance(application), S_OK);
+  ComPtr<COPCComponentManager> manager;
+  EXPECT_EQ(application->AttachComponent(ComponentKind::DataAccess, manager), E_INVALIDARG);
+  EXPECT_EQ(application->ServerState(), DWORD{kServerStateFailed});
+  ComPtr<COPCConfigStore> store;
+  EXPECT_EQ(application->GetConfigStore(store), E_FAIL);
+  ComPtr<COPCScanner> scanner;
+  ASSERT_EQ(application->GetScanner(scanner), S_OK);
+  EXPECT_EQ(scanner->GetConfiguration(store), E_FAIL);
+  EXPECT_FALSE(store);
 }
 
 }  // namespace
