@@ -510,3 +510,5 @@ HRESULT COPCAddressSpace::CreateTag(LeafHandle /*leaf*/, REFIID /*iid*/, void** 
   if (tag != nullptr) *tag = nullptr;
   return E_NOTIMPL;
 }
+
+std::string COPCAddressSpace::DataItemProblem(COPCMemoryLeaf* /*item*/) { return ""; }

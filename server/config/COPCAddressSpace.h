@@ -108,6 +108,9 @@ class COPCAddressSpace : public CUnknown, public virtual IOPCAddressSpaceSite {
 
   // Tag creation hook for a data item; the driver's derived service overrides it.
   virtual HRESULT CreateTag(LeafHandle leaf, REFIID iid, void** tag);
+  // Why the driver cannot serve a data item placed in the tree, for the loader's note; empty when
+  // nothing is wrong or the service cannot tell (the driver's derived service overrides it).
+  virtual std::string DataItemProblem(COPCMemoryLeaf* item);
 
  protected:
   void* GetInterface(REFIID iid) override;

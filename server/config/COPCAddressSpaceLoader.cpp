@@ -439,16 +439,22 @@ HRESULT COPCAddressSpaceLoader::HandleDataItemRow(ConfigTable table, const CConf
   }
   if (!staticValueProblem.empty()) Note(table, row.ID, row.Name, staticValueProblem);
 
-  if (!isNew) return S_OK;
-  ComPtr<CDBExchangeBranch> parent;
-  hr = FindParent(table, row.ParentID, 0, parent);
-  if (FAILED(hr)) return hr;
-  hr = parent->AddChildLeaf(node.Get());
-  if (FAILED(hr)) {
-    tables_->ReportMessage(kMsgFailedAddingNode);
-    return hr;
+  if (isNew) {
+    ComPtr<CDBExchangeBranch> parent;
+    hr = FindParent(table, row.ParentID, 0, parent);
+    if (FAILED(hr)) return hr;
+    hr = parent->AddChildLeaf(node.Get());
+    if (FAILED(hr)) {
+      tables_->ReportMessage(kMsgFailedAddingNode);
+      return hr;
+    }
+    hr = EnterKey(keys, row.ID, node);
+    if (FAILED(hr)) return hr;
   }
-  return EnterKey(keys, row.ID, node);
+  // The item loads all the same (it reads bad); the note says why its driver cannot serve it.
+  const std::string driverProblem = space_->DataItemProblem(node.Get());
+  if (!driverProblem.empty()) Note(table, row.ID, row.Name, driverProblem);
+  return S_OK;
 }
 
 ComPtr<IUnknown> COPCAddressSpaceLoader::FindDefinition(ConfigTable table, LONG key) {

@@ -7,6 +7,7 @@
 #include "platform/com/TaskAllocator.h"
 #include "server/app/COPCApplication.h"
 #include "server/config/DBExchangeBranches.h"
+#include "server/config/DBExchangeDataItem.h"
 #include "server/engine/COPCScheduler.h"
 #include "server/engine/Locks.h"
 #include "server/koyo/CKoyoReadOperation.h"
@@ -189,6 +190,29 @@ HRESULT CKoyoAddressSpace::CreateTag(LeafHandle leaf, REFIID iid, void** tag) {
   HRESULT hr = CKoyoTag::CreateForLeaf(this, leaf, created);
   if (FAILED(hr)) return CountIfOutOfMemory(hr);
   return created->QueryInterface(iid, tag);
+}
+
+std::string CKoyoAddressSpace::DataItemProblem(COPCMemoryLeaf* item) {
+  ComPtr<CDBExchangeDataItem> dataItem;
+  if (item == nullptr || FAILED(QueryInterfaceAs(static_cast<IUnknown*>(item), IID_CDBExchangeDataItem, dataItem)))
+    return "";
+  // A static or simulated item never reads the device: its address does not matter.
+  VARIANT fixed;
+  if (dataItem->GetStaticValue(fixed) == S_OK || dataItem->GetLinks().simulationSignal) return "";
+  KoyoDeviceSettings device;
+  bool deviceKnown = false;
+  ComPtr<COPCMemoryNode> node;
+  item->GetParent(node);
+  while (node && !deviceKnown) {
+    deviceKnown = SUCCEEDED(GetKoyoDeviceSettings(static_cast<IUnknown*>(node.Get()), &device));
+    ComPtr<COPCMemoryNode> parent;
+    node->GetParent(parent);
+    node = std::move(parent);
+  }
+  const WORD cpuType = device.Wire.KoyoCpuType;
+  KoyoItemAddress address;
+  MakeKoyoItemAddress(dataItem->Row(), 0, cpuType, &address);
+  return DescribeKoyoItemProblem(address, deviceKnown ? &cpuType : nullptr);
 }
 
 HRESULT CreateKoyoAddressSpace(ComPtr<COPCAddressSpace>& space) {

@@ -85,6 +85,9 @@ class CKoyoScanner : public COPCScanner, public IKoyoPortService {
 class CKoyoAddressSpace : public COPCAddressSpace {
  public:
   HRESULT CreateTag(LeafHandle leaf, REFIID iid, void** tag) override;
+  // The address of an item that reads its device, checked against the CPU type of the device above
+  // it; an item of a template (no device above it) only for what no device can serve.
+  std::string DataItemProblem(COPCMemoryLeaf* item) override;
 };
 
 HRESULT CreateKoyoAddressSpace(ComPtr<COPCAddressSpace>& space);

@@ -2,6 +2,7 @@
 #include "server/koyo/KoyoItemAddress.h"
 
 #include <cstdint>
+#include <cstdio>
 
 #include "server/config/ConfigTableRows.h"
 #include "server/koyo/IKoyoRangeRegistry.h"
@@ -141,6 +142,26 @@ HRESULT ValidateKoyoItemAddress(WORD cpuType, const KoyoItemAddress& address) {
     }
   }
   return S_OK;
+}
+
+std::string DescribeKoyoItemProblem(const KoyoItemAddress& address, const WORD* cpuType) {
+  const std::string area = "MemoryArea " + std::to_string(address.MemoryArea);
+  if (address.MemoryArea > kKoyoLastMemoryArea) return area + " is not a memory area (0 to 12)";
+  if (!IsKoyoDataFormat(address.DataFormat)) return "";
+  if (IsKoyoBitArea(address.MemoryArea) && address.DataFormat != KoyoFormat::Bool) {
+    return area + " holds bits, which only DataFormat 1 (Bool) reads, not DataFormat " +
+           std::to_string(address.DataFormat);
+  }
+  if (address.ValueCount < 1) return "an array needs an ArrayLength of at least 1";
+  if (TakesBitField(address) && (address.BitWidth == 0 || address.BitOffset + address.BitWidth > 16)) {
+    return "the bit field (BitOffset " + std::to_string(address.BitOffset) + ", BitWidth " +
+           std::to_string(address.BitWidth) + ") does not lie inside its 16-bit value";
+  }
+  if (cpuType == nullptr || SUCCEEDED(ValidateKoyoItemAddress(*cpuType, address))) return "";
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(address.ElementAddress));
+  return area + " from ElementAddress " + std::to_string(address.ElementAddress) + " (octal " + octal +
+         ") is not in the memory map of CPU type " + std::to_string(*cpuType);
 }
 
 bool IsKoyoAreaRegistered(WORD cpuType, DWORD memoryArea) {

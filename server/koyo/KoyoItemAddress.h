@@ -6,6 +6,8 @@
 // (area 3) of CPU types 9 and 10. Those registers are addressed in pairs (one pair holds a 16-bit
 // word), so an item there covers two elements per word and must start on an even register.
 #pragma once
+#include <string>
+
 #include "platform/com/HResult.h"
 #include "platform/com/Types.h"
 #include "server/koyo/KoyoProtocol.h"
@@ -75,6 +77,12 @@ HRESULT MakeKoyoItemAddress(const DataItemsRow& row, WORD templateOffset, WORD c
 // elements, an odd start in the register pair area, a bit field of width 0 or reaching past bit 15,
 // or an element outside the CPU type's memory map (every element must lie in one range of the map).
 HRESULT ValidateKoyoItemAddress(WORD cpuType, const KoyoItemAddress& address);
+
+// Why the device cannot serve the item, as a note for the people who write the configuration; empty
+// when nothing is found. Without a CPU type (cpuType null: an item of a template, whose devices are
+// not known yet) only what no device can serve is looked at. A DataFormat outside the table is left
+// to the loader, which stops on it.
+std::string DescribeKoyoItemProblem(const KoyoItemAddress& address, const WORD* cpuType);
 
 // Remote inputs and outputs (areas 11, 12) are never registered on CPU types 9 and 10.
 bool IsKoyoAreaRegistered(WORD cpuType, DWORD memoryArea);

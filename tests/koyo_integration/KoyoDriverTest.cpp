@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -57,6 +58,12 @@ std::vector<TestItem> RootItems() {
   }
   items.push_back({id++, 5, "Level", 3, 1024, 3});
   items.push_back({id++, 6, "Level", 3, 1024, 3});
+  // Items the Direct device cannot serve: bit fields of V3150 that do not lie inside their word or
+  // have no bits, a Short in the inputs, a word past the data words.
+  items.push_back({id++, 1, "FieldPastItsWord", 3, 01640, 7, 0, 0, true, 40, 40});
+  items.push_back({id++, 1, "FieldWithoutBits", 3, 01640, 7, 0, 0, true, 0, 0});
+  items.push_back({id++, 1, "ShortInInputs", 0, 0, 3});
+  items.push_back({id++, 1, "PastTheMap", 3, 0177777, 3});
   return items;
 }
 
@@ -407,6 +414,42 @@ TEST_F(KoyoDriverTest, StoppingTheDeviceSideClosesThePortsAndTheNextPollOpensThe
   EXPECT_EQ(Show(Cached(*tag).value), "VT_UI2 514");
   EXPECT_EQ(scanner_->CountOpenPorts(), 1u);
   scanner_->ReleaseTag(tag.Get());
+}
+
+TEST_F(KoyoDriverTest, ItemsTheDeviceCannotServeLoadWithANoteAndReadAsConfigurationErrors) {
+  std::vector<std::string> notes;
+  for (const ConfigLoadMessage& message : store_->Messages()) {
+    if (message.isNote) notes.push_back(message.text);
+  }
+  const auto noted = [&](const std::string& text) {
+    return std::find(notes.begin(), notes.end(), text) != notes.end();
+  };
+  EXPECT_TRUE(noted("DataItemsRoot ID 13 (FieldPastItsWord): the bit field (BitOffset 40, BitWidth 40) does "
+                    "not lie inside its 16-bit value"));
+  EXPECT_TRUE(noted("DataItemsRoot ID 14 (FieldWithoutBits): the bit field (BitOffset 0, BitWidth 0) does not "
+                    "lie inside its 16-bit value"));
+  EXPECT_TRUE(noted("DataItemsRoot ID 15 (ShortInInputs): MemoryArea 0 holds bits, which only DataFormat 1 "
+                    "(Bool) reads, not DataFormat 3"));
+  EXPECT_TRUE(noted("DataItemsRoot ID 16 (PastTheMap): MemoryArea 3 from ElementAddress 65535 (octal 177777) "
+                    "is not in the memory map of CPU type 4"));
+  EXPECT_EQ(notes.size(), 4u) << ::testing::PrintToString(notes);
+
+  ASSERT_EQ(plcA_->Command("set 1 3 3150 FFFF"), "ok");
+  ASSERT_EQ(plcA_->Command("set 1 3 2000 0003"), "ok");
+  std::vector<ComPtr<COPCTag>> tags = {Tag("Line1.Direct.FieldPastItsWord"), Tag("Line1.Direct.FieldWithoutBits"),
+                                       Tag("Line1.Direct.ShortInInputs"), Tag("Line1.Direct.PastTheMap"),
+                                       Tag("Line1.Direct.Short")};
+  ComPtr<CKoyoReadOperation> reader = ReadOperation(tags);
+  ASSERT_EQ(Poll(*reader), S_OK);
+  for (std::size_t i = 0; i + 1 < tags.size(); ++i) {
+    const CachedValue cached = Cached(*tags[i]);
+    EXPECT_EQ(cached.quality, 0x04) << i;
+    EXPECT_EQ(cached.value.vt, VT_EMPTY) << i;
+  }
+  // The device's other items are served as ever.
+  EXPECT_EQ(Cached(*tags.back()).quality, 0xC0);
+  EXPECT_EQ(Show(Cached(*tags.back()).value), "VT_I2 3");
+  for (const auto& tag : tags) scanner_->ReleaseTag(tag.Get());
 }
 
 // A group of the write tests: each server handle i names items[i].
