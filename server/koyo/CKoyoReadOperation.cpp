@@ -65,9 +65,11 @@ HRESULT CKoyoReadOperation::ExecuteBlocks() {
 HRESULT CKoyoReadOperation::Execute(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps,
                                     WORD* qualities, VARIANT* values, HRESULT* errors) {
   CWriteLock lock(operationLock_);
-  HRESULT hr = ExecuteBlocks();
-  if (FAILED(hr)) return hr;
-  return COPCReadOperation::Execute(count, clientHandles, timestamps, qualities, values, errors);
+  const HRESULT blocks = ExecuteBlocks();
+  // The engine's read runs even when the blocks could not: items without results then read bad
+  // instead of keeping the values of an earlier execution as if they were fresh.
+  const HRESULT read = COPCReadOperation::Execute(count, clientHandles, timestamps, qualities, values, errors);
+  return FAILED(blocks) ? blocks : read;
 }
 
 HRESULT CKoyoReadOperation::ReadWordArea(CDBExchangeDevice* device, DWORD memoryArea, WORD elementAddress,

@@ -16,8 +16,9 @@ class CKoyoReadOperation : public CKoyoRangeOperation<COPCReadOperation, IKoyoRe
   HRESULT Attach(COPCScanner* scanner) override;
   // Empties the registry, lets the members register, and replaces the plan.
   HRESULT RegisterMembers() override;
-  // Discards the previous results, runs the blocks, then (when that succeeded) the engine's read,
-  // in which every tag takes its value from the new results.
+  // Discards the previous results, runs the blocks, then the engine's read, in which every tag takes
+  // its value from the new results (a tag without results reads bad). The blocks' failure, when
+  // they failed, else the engine's result.
   HRESULT Execute(DWORD count, OPCHANDLE* clientHandles, FILETIME* timestamps, WORD* qualities,
                   VARIANT* values, HRESULT* errors) override;
 
