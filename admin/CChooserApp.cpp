@@ -100,7 +100,8 @@ HRESULT CChooserApp::WriteConfigurationValue(std::string_view name, const std::s
   CRegKey application;
   if (const HRESULT hr = CreateApplicationKey(application); FAILED(hr)) return hr;
   CRegKey configuration;
-  if (const long result = configuration.Create(application.Get(), kConfigurationKeyName, KEY_READ | KEY_WRITE);
+  if (const long result =
+          configuration.Create(application.Get(), kConfigurationKeyName, KEY_READ | KEY_WRITE);
       result != ERROR_SUCCESS) {
     return Failed(result);
   }
@@ -133,7 +134,8 @@ int CChooserApp::Run() {
   }
 
   // The choice is stored; a list that cannot be updated costs only the history.
-  if (const auto text = AddRecentFileName(recent, fileName)) WriteConfigurationValue("RecentFileNames", *text);
+  if (const auto text = AddRecentFileName(recent, fileName))
+    WriteConfigurationValue("RecentFileNames", *text);
   return 0;
 }
 

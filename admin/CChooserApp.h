@@ -33,13 +33,10 @@ class CChooserApp {
   // program's exit code.
   int Run();
 
-  // The registry error of the last failed registry operation, for telling the operator why.
-  long LastRegistryError() const { return lastRegistryError_; }
-
  private:
   HRESULT Failed(long registryError);
   void TellWriteFailed(QWidget* parent) const;
   void TellTooLong(QWidget* parent, std::size_t length) const;
 
-  long lastRegistryError_ = ERROR_SUCCESS;
+  long lastRegistryError_ = ERROR_SUCCESS;  // why the last registry operation failed, for the operator
 };

@@ -26,7 +26,8 @@ bool ShownBefore(const QString& left, const QString& right) {
 
 }  // namespace
 
-CChooserDialog::CChooserDialog(std::vector<std::string> recentFileNames, std::string fileName, QWidget* parent)
+CChooserDialog::CChooserDialog(std::vector<std::string> recentFileNames, std::string fileName,
+                               QWidget* parent)
     : QDialog(parent), recentFileNames_(std::move(recentFileNames)), fileName_(std::move(fileName)) {
   setWindowTitle(Caption());
   setWindowIcon(ApplicationIcon());

@@ -1,12 +1,11 @@
 // The chooser dialog on its own: its controls, the sorted list, picking, typing and Browse.
-#include "admin/CChooserDialog.h"
-
 #include <gtest/gtest.h>
 
 #include <QFileDialog>
 #include <QLabel>
 #include <QTemporaryDir>
 
+#include "admin/CChooserDialog.h"
 #include "tests/admin/OperatorScript.h"
 
 namespace {
@@ -40,8 +39,8 @@ TEST(ChooserDialogTest, HasTheControlsInTheirOrder) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
   QWidget* focus = QApplication::focusWidget();
   EXPECT_TRUE(focus == box || focus == box->lineEdit());
-  for (QWidget* expected : {static_cast<QWidget*>(browse), static_cast<QWidget*>(ok),
-                            static_cast<QWidget*>(cancel)}) {
+  for (QWidget* expected :
+       {static_cast<QWidget*>(browse), static_cast<QWidget*>(ok), static_cast<QWidget*>(cancel)}) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     EXPECT_EQ(QApplication::focusWidget(), expected) << expected->objectName().toStdString();
   }

@@ -1,7 +1,5 @@
 // TessalyAdmin's whole run against a private registry store: what the dialog shows from the store, and
 // what an OK or a Cancel leaves in it, also when the store cannot be written.
-#include "admin/CChooserApp.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -10,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/CChooserApp.h"
 #include "admin/RecentFileNames.h"
 #include "tests/admin/OperatorScript.h"
 #include "tests/registry/RegistryTestSupport.h"
@@ -118,14 +117,36 @@ TEST_F(ChooserRunTest, ReadsOnlyStringsWithinTheServersLimit) {
   const std::string recent259 = Name(128, "a") + kSeparator + Name(129, "b") + kSeparator;
   const std::string recent260 = Name(129, "a") + kSeparator + Name(129, "b") + kSeparator;
   const StoredCase cases[] = {
-      {"file name of 259 characters", Value{REG_SZ, Name(259, "f")}, {}, Name(259, "f"), {}, chosen + kSeparator},
+      {"file name of 259 characters",
+       Value{REG_SZ, Name(259, "f")},
+       {},
+       Name(259, "f"),
+       {},
+       chosen + kSeparator},
       {"file name of 260 characters", Value{REG_SZ, Name(260, "f")}, {}, "", {}, chosen + kSeparator},
-      {"259 characters of two bytes each", Value{REG_SZ, Name(259, "é")}, {}, Name(259, "é"), {},
+      {"259 characters of two bytes each",
+       Value{REG_SZ, Name(259, "é")},
+       {},
+       Name(259, "é"),
+       {},
        chosen + kSeparator},
-      {"file name of another type", Value{REG_DWORD, std::string("\x01\0\0\0", 4)}, {}, "", {}, chosen + kSeparator},
-      {"expandable string taken literally", Value{REG_EXPAND_SZ, "$HOME/plant.txt"}, {}, "$HOME/plant.txt", {},
+      {"file name of another type",
+       Value{REG_DWORD, std::string("\x01\0\0\0", 4)},
+       {},
+       "",
+       {},
        chosen + kSeparator},
-      {"recent list of 259 characters", {}, Value{REG_SZ, recent259}, "", {Name(128, "a"), Name(129, "b")},
+      {"expandable string taken literally",
+       Value{REG_EXPAND_SZ, "$HOME/plant.txt"},
+       {},
+       "$HOME/plant.txt",
+       {},
+       chosen + kSeparator},
+      {"recent list of 259 characters",
+       {},
+       Value{REG_SZ, recent259},
+       "",
+       {Name(128, "a"), Name(129, "b")},
        recent259 + chosen + kSeparator},
       // The whole history is lost: the server's limit applies to this value too.
       {"recent list of 260 characters", {}, Value{REG_SZ, recent260}, "", {}, chosen + kSeparator},
@@ -238,7 +259,8 @@ TEST_F(ChooserRunTest, ABusyStoreIsReportedAndTheChoiceStoredOnceItIsFree) {
   });
   release();
   EXPECT_EQ(Stored("FileName"), Value({REG_SZ, "/srv/new.txt"}));
-  EXPECT_EQ(Stored("RecentFileNames"), Value({REG_SZ, "/srv/old.txt" + kSeparator + "/srv/new.txt" + kSeparator}));
+  EXPECT_EQ(Stored("RecentFileNames"),
+            Value({REG_SZ, "/srv/old.txt" + kSeparator + "/srv/new.txt" + kSeparator}));
 }
 
 TEST_F(ChooserRunTest, ANameTheServerCouldNotReadIsNotStored) {

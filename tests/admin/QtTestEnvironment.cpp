@@ -33,6 +33,7 @@ class QtTestEnvironment : public ::testing::Environment {
   std::unique_ptr<QApplication> application_;
 };
 
-[[maybe_unused]] const auto* const gQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtTestEnvironment);
+[[maybe_unused]] const auto* const gQtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new QtTestEnvironment);
 
 }  // namespace
