@@ -130,60 +130,35 @@ std::string ValueLine(const std::string& name, DWORD type, const std::vector<BYT
   return "    " + ValueLabel(name) + "    " + RegTypeName(type) + "    " + DataAsText(type, data) + "\n";
 }
 
-// Lists values (and, without recursion, the subkeys' paths) of one key; recurses with /s.
+// The full display path of a key met in a walk below the key shown as display.
+std::string PathBelow(const std::string& display, const std::string& path) {
+  return path.empty() ? display : display + "\\" + path;
+}
+
+// Lists values (and, without recursion, the subkeys' paths) of one key; every key below it with /s.
 long QueryKey(HKEY key, const std::string& display, bool recursive, std::ostream& out) {
-  out << "\n" << display << "\n";
-  std::string name;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  long result = ERROR_SUCCESS;
-  for (DWORD index = 0; (result = RegEnumValue(key, index, &name, &type, &data)) == ERROR_SUCCESS; ++index) {
-    out << ValueLine(name, type, data);
-  }
-  if (result != ERROR_NO_MORE_ITEMS) return result;
-  std::vector<std::string> subkeys;
-  for (DWORD index = 0; (result = RegEnumKeyEx(key, index, &name)) == ERROR_SUCCESS; ++index) {
-    subkeys.push_back(name);
-  }
-  if (result != ERROR_NO_MORE_ITEMS) return result;
-  if (!recursive) {
-    if (!subkeys.empty()) out << "\n";
-    for (const auto& subkey : subkeys) out << display << "\\" << subkey << "\n";
-    return ERROR_SUCCESS;
-  }
-  for (const auto& subkey : subkeys) {
-    CRegKey child;
-    if (const long opened = child.Open(key, subkey, KEY_READ); opened != ERROR_SUCCESS) return opened;
-    if (const long listed = QueryKey(child.Get(), display + "\\" + subkey, true, out);
-        listed != ERROR_SUCCESS) {
-      return listed;
-    }
-  }
-  return ERROR_SUCCESS;
+  return RegWalkTree(key, [&](const RegTreeKey& found) {
+    out << "\n" << PathBelow(display, found.path) << "\n";
+    for (const auto& value : found.values) out << ValueLine(value.name, value.type, value.data);
+    if (recursive) return ERROR_SUCCESS;
+    if (!found.subkeys.empty()) out << "\n";
+    for (const auto& subkey : found.subkeys) out << display << "\\" << subkey << "\n";
+    return ERROR_NO_MORE_ITEMS;
+  });
 }
 
 // /v NAME with /s: every key below that holds the value.
 long SearchValue(HKEY key, const std::string& display, const std::string& valueName, std::ostream& out,
                  int* matches) {
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  long result = RegQueryValueEx(key, valueName, &type, &data);
-  if (result == ERROR_SUCCESS) {
-    out << "\n" << display << "\n" << ValueLine(valueName, type, data);
-    ++*matches;
-  } else if (result != ERROR_FILE_NOT_FOUND) {
-    return result;
-  }
-  std::string name;
-  for (DWORD index = 0; (result = RegEnumKeyEx(key, index, &name)) == ERROR_SUCCESS; ++index) {
-    CRegKey child;
-    if (const long opened = child.Open(key, name, KEY_READ); opened != ERROR_SUCCESS) return opened;
-    if (const long searched = SearchValue(child.Get(), display + "\\" + name, valueName, out, matches);
-        searched != ERROR_SUCCESS) {
-      return searched;
+  const std::string wanted = Lower(valueName);
+  return RegWalkTree(key, [&](const RegTreeKey& found) {
+    for (const auto& value : found.values) {
+      if (Lower(value.name) != wanted) continue;
+      out << "\n" << PathBelow(display, found.path) << "\n" << ValueLine(valueName, value.type, value.data);
+      ++*matches;
     }
-  }
-  return result == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : result;
+    return ERROR_SUCCESS;
+  });
 }
 
 int Query(const RegCommand& command, const KeyArgument& keyArgument, std::ostream& out, std::ostream& err) {
@@ -326,24 +301,11 @@ int Delete(const RegCommand& command, const KeyArgument& keyArgument, std::istre
 }
 
 long ExportKey(HKEY key, const std::string& display, std::string* text) {
-  *text += "\n" + FormatRegSection(display);
-  std::string name;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  long result = ERROR_SUCCESS;
-  for (DWORD index = 0; (result = RegEnumValue(key, index, &name, &type, &data)) == ERROR_SUCCESS; ++index) {
-    *text += FormatRegValue(name, type, data);
-  }
-  if (result != ERROR_NO_MORE_ITEMS) return result;
-  for (DWORD index = 0; (result = RegEnumKeyEx(key, index, &name)) == ERROR_SUCCESS; ++index) {
-    CRegKey child;
-    if (const long opened = child.Open(key, name, KEY_READ); opened != ERROR_SUCCESS) return opened;
-    if (const long exported = ExportKey(child.Get(), display + "\\" + name, text);
-        exported != ERROR_SUCCESS) {
-      return exported;
-    }
-  }
-  return result == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : result;
+  return RegWalkTree(key, [&](const RegTreeKey& found) {
+    *text += "\n" + FormatRegSection(PathBelow(display, found.path));
+    for (const auto& value : found.values) *text += FormatRegValue(value.name, value.type, value.data);
+    return ERROR_SUCCESS;
+  });
 }
 
 int Export(const RegCommand& command, const KeyArgument& keyArgument, std::istream& in, std::ostream& out,
