@@ -332,3 +332,49 @@ TEST_F(RegToolTest, DeepAndWideTreesExportAndQueryWhole) {
   EXPECT_NE(wide.out.find("\nHKEY_LOCAL_MACHINE\\Wide\\s100000\nHKEY_LOCAL_MACHINE\\Wide\\s100001\n"),
             std::string::npos);
 }
+
+// A failure whose cause is in the file system says what is in the way.
+TEST_F(RegToolTest, FailuresNameTheirCauseInTheFileSystem) {
+  std::filesystem::create_directories(database_);  // a directory where the database should be
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"add", "HKLM\\X", "/v", "a", "/d", "b", "/f"}, {"query", "HKLM\\X"}}) {
+    const ToolRun run = Tool(arguments);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(database_.string() + " cannot be read: it is a directory, not a database file."),
+              std::string::npos)
+        << run.err;
+  }
+  std::filesystem::remove(database_);
+  ASSERT_EQ(Tool({"add", "HKLM\\X", "/v", "a", "/d", "b", "/f"}).exitCode, 0);
+
+  const ToolRun import = Tool({"import", directory_.string()});
+  EXPECT_EQ(import.err, "ERROR: Unable to read the file " + directory_.string() + ": it is a directory.\n");
+  const ToolRun exported = Tool({"export", "HKLM\\X", directory_.string(), "/y"});
+  EXPECT_EQ(exported.err,
+            "ERROR: Unable to write the file " + directory_.string() + ": it is a directory.\n");
+
+  // A folder that takes no new files: the database cannot be made there.
+  const auto folder = directory_ / "locked";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                   std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  const std::string lockedDatabase = (folder / "registry.db").string();
+  std::string command = "env TESSALY_REGISTRY=" + lockedDatabase + " " + std::string(TESSALY_BIN_DIR) +
+                        "/tessaly-reg add 'HKLM\\X' /v a /d b /f </dev/null 2>&1";
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv writes anywhere";
+    command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
+    std::filesystem::permissions(directory_, std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  std::array<char, 1024> buffer{};
+  while (std::size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), count);
+  EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 1);
+  EXPECT_NE(output.find("the folder " + folder.string() + " cannot be written: Permission denied."),
+            std::string::npos)
+      << output;
+}
