@@ -211,6 +211,21 @@ TEST(ConfigWarnings, CaseOnlyDifferencesAreStillWarnedWhenNamesAreCaseSensitive)
       << warnings[0];
 }
 
+// A template item is checked where it is attached, with the offset of that attachment.
+TEST(ConfigWarnings, TemplateItemsAreCheckedAtEveryDeviceThatAttachesThem) {
+  TableRows rows = Plant();
+  rows[ConfigTable::Template2FoldersRoot] = {configtext::TemplateRootRow(1, "Pump")};
+  rows[ConfigTable::Template2DataItemsRoot] = {ItemRow(1, 1, "Speed")};  // data word 2000 (octal)
+  // Plc1 attaches it without an offset, Plc2 with one that moves the item out of the map.
+  rows[ConfigTable::Devices] = {DeviceRow(1, 1, "Plc1", 0, 1, 0), DeviceRow(2, 1, "Plc2", 0, 1, 60000)};
+  TempFile file(Text(rows));
+  EXPECT_EQ(
+      FindConfigWarnings(file.Path(), false),
+      std::vector<std::string>{"Template2DataItemsRoot data line 1 (ID 1), column ElementAddress: element "
+                               "167140 (octal) of memory area 3 is not in the memory map of CPU type 4 "
+                               "(device \"Plc2\", template offset 60000)"});
+}
+
 // The program itself, with a registry store of the test's own.
 class CheckProgramTest : public ::testing::Test {
  protected:

@@ -265,35 +265,61 @@ void CheckDeviceParameters(const TableRow& row, std::vector<std::string>& warnin
   }
 }
 
-// The device row that a DataItemsRoot or DataItems row belongs to; null when the chain is broken.
-const TableRow* DeviceOfItem(const TableRow& item, const std::map<LONG, const TableRow*>& devices,
-                             const std::map<LONG, const TableRow*>& folders) {
-  LONG deviceKey = item.record.Int(1);
-  if (item.table == ConfigTable::DataItems) {
-    auto folder = folders.find(item.record.Int(1));
-    // Bounded by the number of folders, so a loop of folders ends.
-    for (std::size_t step = 0; folder != folders.end() && step <= folders.size(); ++step) {
-      const LONG parentFolder = folder->second->record.Int(2);
-      if (parentFolder == 0) break;
-      folder = folders.find(parentFolder);
-    }
-    if (folder == folders.end()) return nullptr;
-    deviceKey = folder->second->record.Int(1);
+using KeyedRows = std::map<LONG, const TableRow*>;
+
+// Column 1 of the top folder above a folder (its device, or its template root): folders name their
+// parent folder in column 2 until the top one. Nullopt when the chain is broken.
+std::optional<LONG> TopOfFolders(LONG folderKey, const KeyedRows& folders) {
+  auto folder = folders.find(folderKey);
+  // Bounded by the number of folders, so a loop of folders ends.
+  for (std::size_t step = 0; folder != folders.end() && step <= folders.size(); ++step) {
+    const LONG parentFolder = folder->second->record.Int(2);
+    if (parentFolder == 0) return folder->second->record.Int(1);
+    folder = folders.find(parentFolder);
   }
-  auto device = devices.find(deviceKey);
-  return device == devices.end() ? nullptr : device->second;
+  return std::nullopt;
+}
+
+const TableRow* Find(const KeyedRows& rows, std::optional<LONG> key) {
+  if (!key) return nullptr;
+  auto found = rows.find(*key);
+  return found == rows.end() ? nullptr : found->second;
+}
+
+// A template tree hung under a device (directly or through one of its folders), with the element
+// offset its items get there.
+struct Attachment {
+  const TableRow* device;
+  WORD offset;
+};
+// By template number (1, 2) and root key.
+using Attachments = std::map<std::pair<int, LONG>, std::vector<Attachment>>;
+
+void NoteAttachment(const TableRow& row, const TableRow* device, Attachments& attachments) {
+  if (device == nullptr) return;
+  const CConfigRecord& r = row.record;
+  const auto column = [&row](const char* name) { return ColumnOf(row.table, name); };
+  if (r.Bool(column("UseTemplate1")) && r.Int(column("Template1RootID")) != 0) {
+    attachments[{1, r.Int(column("Template1RootID"))}].push_back({device, 0});
+  } else if (r.Bool(column("UseTemplate2")) && r.Int(column("Template2RootID")) != 0) {
+    attachments[{2, r.Int(column("Template2RootID"))}].push_back(
+        {device, static_cast<WORD>(r.Int(column("Template2Parameter")))});
+  }
 }
 
 // What the driver's own address check refuses, told by the column that causes it.
-void CheckItemAddress(const TableRow& row, const TableRow& deviceRow, std::vector<std::string>& warnings) {
+void CheckItemAddress(const TableRow& row, const Attachment& at, std::vector<std::string>& warnings) {
+  const TableRow& deviceRow = *at.device;
   DataItemsRow item;
   RowFromRecord(row.record, item);
   const WORD cpuType = static_cast<WORD>(deviceRow.record.Int(ColumnOf(ConfigTable::Devices, "KoyoCpuType")));
   if (cpuType > kKoyoMaxCpuType || !IsKoyoDataFormat(item.DataFormat)) return;  // told elsewhere
   KoyoItemAddress address;
-  if (SUCCEEDED(MakeKoyoItemAddress(item, 0, cpuType, &address))) return;
+  if (SUCCEEDED(MakeKoyoItemAddress(item, at.offset, cpuType, &address))) return;
   const std::string device = " of CPU type " + std::to_string(cpuType) + " (device \"" +
-                             deviceRow.record.Text(ColumnOf(ConfigTable::Devices, "Name")) + "\")";
+                             deviceRow.record.Text(ColumnOf(ConfigTable::Devices, "Name")) + "\"" +
+                             (at.offset != 0 ? ", template offset " + std::to_string(at.offset) : "") + ")";
+  const unsigned element = static_cast<WORD>(item.ElementAddress + at.offset);
   const DWORD area = static_cast<DWORD>(item.MemoryArea);
   if (item.MemoryArea < 0 || area > kKoyoLastMemoryArea || MemoryCodeFromArea(cpuType, area) == 0) {
     warnings.push_back(Place(row, "MemoryArea") + ": memory area " + std::to_string(item.MemoryArea) +
@@ -312,13 +338,13 @@ void CheckItemAddress(const TableRow& row, const TableRow& deviceRow, std::vecto
   }
   DataItemsRow scalar = item;
   scalar.IsArray = false;
-  if (item.IsArray && SUCCEEDED(MakeKoyoItemAddress(scalar, 0, cpuType, &address))) {
+  if (item.IsArray && SUCCEEDED(MakeKoyoItemAddress(scalar, at.offset, cpuType, &address))) {
     warnings.push_back(Place(row, "ArrayLength") + ": " + std::to_string(item.ArrayLength) +
-                       " values from element " + Octal(item.ElementAddress) + " (octal) of memory area " +
+                       " values from element " + Octal(element) + " (octal) of memory area " +
                        std::to_string(area) + " run past the memory map" + device);
     return;
   }
-  warnings.push_back(Place(row, "ElementAddress") + ": element " + Octal(item.ElementAddress) +
+  warnings.push_back(Place(row, "ElementAddress") + ": element " + Octal(element) +
                      " (octal) of memory area " + std::to_string(area) + " is not in the memory map" +
                      device);
 }
@@ -328,17 +354,55 @@ void CheckItemAddress(const TableRow& row, const TableRow& deviceRow, std::vecto
 std::vector<std::string> FindConfigWarnings(const std::string& path, bool namesCaseSensitive) {
   std::vector<std::string> warnings;
   const Rows rows = ReadRows(path);
-  std::map<LONG, const TableRow*> devices, folders;
-  std::map<LONG, bool> simulationSignals;
   const auto tableRows = [&rows](ConfigTable table) -> const std::vector<TableRow>& {
     static const std::vector<TableRow> kNone;
     auto found = rows.find(table);
     return found == rows.end() ? kNone : found->second;
   };
-  for (const TableRow& row : tableRows(ConfigTable::Devices)) devices.emplace(row.record.Int(0), &row);
-  for (const TableRow& row : tableRows(ConfigTable::Folders)) folders.emplace(row.record.Int(0), &row);
-  for (const TableRow& row : tableRows(ConfigTable::SimulationSignals))
-    simulationSignals[row.record.Int(0)] = true;
+  const auto keyed = [&tableRows](ConfigTable table) {
+    KeyedRows byKey;
+    for (const TableRow& row : tableRows(table)) byKey.emplace(row.record.Int(0), &row);
+    return byKey;
+  };
+  const KeyedRows devices = keyed(ConfigTable::Devices);
+  const KeyedRows folders = keyed(ConfigTable::Folders);
+  const KeyedRows simulationSignals = keyed(ConfigTable::SimulationSignals);
+  const std::map<int, KeyedRows> templateFolders = {{1, keyed(ConfigTable::Template1Folders)},
+                                                    {2, keyed(ConfigTable::Template2Folders)}};
+  Attachments attachments;
+  for (const TableRow& row : tableRows(ConfigTable::Devices)) NoteAttachment(row, &row, attachments);
+  for (const TableRow& row : tableRows(ConfigTable::Folders)) {
+    NoteAttachment(row, Find(devices, TopOfFolders(row.record.Int(0), folders)), attachments);
+  }
+  // The devices an item's row reaches, each with the offset the item gets there.
+  const auto itemDevices = [&](const TableRow& row) -> std::vector<Attachment> {
+    const LONG parent = row.record.Int(1);
+    switch (row.table) {
+      case ConfigTable::DataItemsRoot:
+      case ConfigTable::DataItems: {
+        const TableRow* device =
+            Find(devices, row.table == ConfigTable::DataItems ? TopOfFolders(parent, folders) : parent);
+        return device == nullptr ? std::vector<Attachment>() : std::vector<Attachment>{{device, 0}};
+      }
+      case ConfigTable::Template1DataItemsRoot:
+      case ConfigTable::Template2DataItemsRoot:
+      case ConfigTable::Template1DataItems:
+      case ConfigTable::Template2DataItems: {
+        const int number =
+            row.table == ConfigTable::Template1DataItemsRoot || row.table == ConfigTable::Template1DataItems
+                ? 1
+                : 2;
+        const bool inFolder =
+            row.table == ConfigTable::Template1DataItems || row.table == ConfigTable::Template2DataItems;
+        const std::optional<LONG> root = inFolder ? TopOfFolders(parent, templateFolders.at(number)) : parent;
+        if (!root) return {};
+        auto found = attachments.find({number, *root});
+        return found == attachments.end() ? std::vector<Attachment>() : found->second;
+      }
+      default:
+        return {};
+    }
+  };
 
   CSiblings siblings(namesCaseSensitive);
   for (ConfigTable table : kConfigTableLoadOrder) {
@@ -367,13 +431,16 @@ std::vector<std::string> FindConfigWarnings(const std::string& path, bool namesC
           CheckDeviceParameters(row, warnings);
           break;
         case ConfigTable::DataItemsRoot:
-        case ConfigTable::DataItems: {
+        case ConfigTable::DataItems:
+        case ConfigTable::Template1DataItemsRoot:
+        case ConfigTable::Template1DataItems:
+        case ConfigTable::Template2DataItemsRoot:
+        case ConfigTable::Template2DataItems: {
           DataItemsRow item;
           RowFromRecord(row.record, item);
           // Simulated and static items never reach the device.
           if (simulationSignals.count(item.SimulationSignalID) != 0 || item.UseStaticValue) break;
-          if (const TableRow* device = DeviceOfItem(row, devices, folders))
-            CheckItemAddress(row, *device, warnings);
+          for (const Attachment& at : itemDevices(row)) CheckItemAddress(row, at, warnings);
           break;
         }
         default:
