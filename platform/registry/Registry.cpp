@@ -268,6 +268,64 @@ long RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type, std::ve
   });
 }
 
+namespace {
+
+// What the walk still has to visit below one key.
+struct WalkFrame {
+  std::vector<CRegistryStore::Subkey> subkeys;
+  std::size_t next = 0;
+  std::size_t pathLength = 0;  // of the key's own path, restored before each subkey is appended
+};
+
+// Reads one key's values and subkeys and shows them to the visitor.
+long VisitKey(CRegistryStore& store, std::int64_t id, const std::string& path, const RegTreeVisitor& visit,
+              WalkFrame* frame) {
+  std::vector<RegTreeValue> values;
+  if (const long read = store.Values(id, &values); read != ERROR_SUCCESS) return read;
+  if (const long listed = store.Subkeys(id, &frame->subkeys); listed != ERROR_SUCCESS) return listed;
+  std::vector<std::string> names;
+  names.reserve(frame->subkeys.size());
+  for (const auto& subkey : frame->subkeys) names.push_back(subkey.name);
+  frame->pathLength = path.size();
+  return visit(RegTreeKey{path, values, names});
+}
+
+}  // namespace
+
+long RegWalkTree(HKEY key, const RegTreeVisitor& visit) {
+  return Guarded([&] {
+    if (key == nullptr) return ERROR_INVALID_HANDLE;
+    if ((key->access & (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS)) !=
+        (KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS))
+      return ERROR_ACCESS_DENIED;
+    CRegistryStore store;
+    std::int64_t id = 0;
+    if (const long found = OpenAndResolve(store, key, RegistryAccess::Read, &id); found != ERROR_SUCCESS) {
+      return found;
+    }
+    // An explicit stack instead of recursion: a key thousands of levels deep must not exhaust the
+    // thread's stack.
+    std::string path;
+    std::vector<WalkFrame> stack(1);
+    long result = VisitKey(store, id, path, visit, &stack.back());
+    while (result == ERROR_SUCCESS && !stack.empty()) {
+      WalkFrame& frame = stack.back();
+      if (frame.next == frame.subkeys.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const CRegistryStore::Subkey subkey = std::move(frame.subkeys[frame.next++]);
+      path.resize(frame.pathLength);
+      if (!path.empty()) path += '\\';
+      path += subkey.name;
+      WalkFrame child;
+      result = VisitKey(store, subkey.id, path, visit, &child);
+      stack.push_back(std::move(child));
+    }
+    return result == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : result;
+  });
+}
+
 long RegQueryDword(HKEY key, std::string_view name, DWORD& value) {
   return Guarded([&] {
     DWORD type = REG_NONE;

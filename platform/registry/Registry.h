@@ -15,6 +15,7 @@
 //   REG_BINARY             the bytes
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,25 @@ long RegDeleteKey(HKEY key, std::string_view subKey);
 // Enumeration in name order (case-insensitive); ERROR_NO_MORE_ITEMS past the end.
 long RegEnumKeyEx(HKEY key, DWORD index, std::string* name);
 long RegEnumValue(HKEY key, DWORD index, std::string* name, DWORD* type, std::vector<BYTE>* data);
+
+// One key met by RegWalkTree: its path below the walked key ("" for that key itself, "a\\b" below it),
+// its values and the names of its subkeys, each in name order.
+struct RegTreeValue {
+  std::string name;
+  DWORD type;
+  std::vector<BYTE> data;
+};
+struct RegTreeKey {
+  const std::string& path;
+  const std::vector<RegTreeValue>& values;
+  const std::vector<std::string>& subkeys;
+};
+// Returns ERROR_SUCCESS to go on below the key, ERROR_NO_MORE_ITEMS to end the walk with success;
+// any other code ends the walk and is its result.
+using RegTreeVisitor = std::function<long(const RegTreeKey& key)>;
+// Visits key and every key below it, depth first (a key, then its subkeys in name order), in one
+// consistent read of the store: a few queries per key, whatever the depth or the number of siblings.
+long RegWalkTree(HKEY key, const RegTreeVisitor& visit);
 
 // Typed conveniences over the calls above.
 long RegQueryDword(HKEY key, std::string_view name, DWORD& value);  // ERROR_INVALID_DATATYPE on type

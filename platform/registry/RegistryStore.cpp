@@ -359,6 +359,28 @@ long CRegistryStore::ValueAt(std::int64_t key, DWORD index, std::string* name, D
   return ERROR_SUCCESS;
 }
 
+long CRegistryStore::Subkeys(std::int64_t key, std::vector<Subkey>* subkeys) {
+  subkeys->clear();
+  CStatement query(db_, "SELECT id, name FROM keys WHERE parent = ?1 ORDER BY name");
+  if (query.PrepareResult() != SQLITE_OK) return MapError(query.PrepareResult());
+  query.Bind(1, key);
+  int step = SQLITE_ROW;
+  while ((step = query.Step()) == SQLITE_ROW) subkeys->push_back({query.Integer(0), query.Text(1)});
+  return step == SQLITE_DONE ? ERROR_SUCCESS : MapError(step);
+}
+
+long CRegistryStore::Values(std::int64_t key, std::vector<RegTreeValue>* values) {
+  values->clear();
+  CStatement query(db_, "SELECT name, type, data FROM key_values WHERE key = ?1 ORDER BY name");
+  if (query.PrepareResult() != SQLITE_OK) return MapError(query.PrepareResult());
+  query.Bind(1, key);
+  int step = SQLITE_ROW;
+  while ((step = query.Step()) == SQLITE_ROW) {
+    values->push_back({query.Text(0), static_cast<DWORD>(query.Integer(1)), query.Blob(2)});
+  }
+  return step == SQLITE_DONE ? ERROR_SUCCESS : MapError(step);
+}
+
 long CRegistryStore::BeginThreadTransaction(const std::string& path) {
   if (tThreadTransaction) return ERROR_BUSY;
   auto store = std::make_unique<CRegistryStore>();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/com/Types.h"
+#include "platform/registry/Registry.h"
 
 struct sqlite3;
 
@@ -44,6 +45,14 @@ class CRegistryStore {
   long WriteValue(std::int64_t key, std::string_view name, DWORD type, const BYTE* data, std::size_t size);
   long DeleteValue(std::int64_t key, std::string_view name);
   long ValueAt(std::int64_t key, DWORD index, std::string* name, DWORD* type, std::vector<BYTE>* data);
+
+  // All subkeys (id and name) or all values of one key in name order, each in one query.
+  struct Subkey {
+    std::int64_t id;
+    std::string name;
+  };
+  long Subkeys(std::int64_t key, std::vector<Subkey>* subkeys);
+  long Values(std::int64_t key, std::vector<RegTreeValue>* values);
 
   // A transaction of this thread on one database that later calls on that path join.
   static long BeginThreadTransaction(const std::string& path);

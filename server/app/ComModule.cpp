@@ -20,6 +20,9 @@ HRESULT CComModule::StartMonitor(std::function<void()> suspendClassObjects, std:
   suspendClassObjects_ = std::move(suspendClassObjects);
   postQuit_ = std::move(postQuit);
   stopping_ = false;
+  // The countdown starts now, as if the count had just dropped to zero.
+  activity_ = true;
+  shutdownEvent_.Set();
   try {
     monitor_ = std::thread([this] { MonitorShutdown(); });
   } catch (const std::system_error&) {

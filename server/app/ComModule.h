@@ -10,7 +10,8 @@
 
 // The server runs while clients hold objects or class-object locks. When the count drops to zero the
 // monitor waits for a quiet period, suspends the class objects and, if the count is still zero,
-// ends the message loop; a server that nobody ever locked stays up.
+// ends the message loop. The quiet period also runs from the monitor's start, so a server that no
+// client ever reaches (started by hand, or for a request whose sender left at once) ends too.
 class CComModule {
  public:
   static constexpr DWORD IdleShutdownTimeout = 5000;  // ms of idleness before the class objects go
@@ -26,8 +27,9 @@ class CComModule {
   LONG Unlock();
   LONG GetLockCount() const { return lockCount_.load(); }
 
-  // Starts the monitor thread. suspendClassObjects must have returned before the monitor checks the
-  // count again; postQuit ends the message loop and is called at most once. E_FAIL when the thread
+  // Starts the monitor thread and with it the idle countdown. suspendClassObjects must have returned,
+  // with every client call that reached the server before the suspension counted, before the monitor
+  // checks the count again; postQuit ends the message loop and is called at most once. E_FAIL when the thread
   // cannot be started.
   HRESULT StartMonitor(std::function<void()> suspendClassObjects, std::function<void()> postQuit);
   // Ends the monitor without quitting (the loop ended for another reason). Safe to call twice.

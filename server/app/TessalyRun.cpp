@@ -51,8 +51,16 @@ HRESULT Register(const CommandLineOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TraceStart();
   CommandLineOptions options = ParseCommandLine(argc, argv);
+  if (options.action == ServerAction::Help) {
+    std::fputs(ServerUsage(), stdout);
+    return 0;
+  }
+  if (options.action == ServerAction::Invalid) {
+    std::fprintf(stderr, "TessalyRun: %s. Type \"TessalyRun --help\" for usage.\n", options.error.c_str());
+    return ExitCode(E_INVALIDARG);
+  }
+  TraceStart();
   HRESULT hr = options.action == ServerAction::Run ? RunServer(options.systemBus) : Register(options);
   return ExitCode(hr);
 }

@@ -302,6 +302,7 @@ HRESULT COPCTextRecordset::GetRowFields(std::vector<VARIANT>* fields) {
   try {
     std::vector<VARIANT> result;
     std::vector<std::size_t> truncated;
+    std::size_t openQuoteField = kNoField;
     std::u16string units;
     std::string text;
     const std::size_t n = line_.size();
@@ -332,11 +333,15 @@ HRESULT COPCTextRecordset::GetRowFields(std::vector<VARIANT>* fields) {
       } else {
         result.emplace_back();  // empty value
       }
-      if (i >= n) break;
+      if (i >= n) {
+        if (inQuotes) openQuoteField = result.size() - 1;
+        break;
+      }
       ++i;  // the separating comma; a comma at the end of the line leaves one empty field
     }
     *fields = std::move(result);
     truncatedFields_ = std::move(truncated);
+    openQuoteField_ = openQuoteField;
     return S_OK;
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);

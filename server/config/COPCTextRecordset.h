@@ -60,6 +60,10 @@ class COPCTextRecordset : public CUnknown {
   HRESULT GetRowFields(std::vector<VARIANT>* fields);
   // Indexes of the fields of the last GetRowFields that were longer than kFieldLimit and were cut.
   const std::vector<std::size_t>& TruncatedFields() const { return truncatedFields_; }
+  // Index of the field of the last GetRowFields in which the line ended inside quotes (a quote that
+  // is never closed takes the rest of the line into that field); kNoField when the quotes closed.
+  static constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+  std::size_t OpenQuoteField() const { return openQuoteField_; }
 
   // S_OK; E_FAIL when not open.
   HRESULT Close();
@@ -101,4 +105,5 @@ class COPCTextRecordset : public CUnknown {
   // The current line as code units: bytes for narrow files, 16-bit units for UTF-16 files.
   std::u16string line_;
   std::vector<std::size_t> truncatedFields_;
+  std::size_t openQuoteField_ = kNoField;
 };

@@ -74,6 +74,16 @@ void CBusHost::SuspendClassObjects() {
     } catch (const sdbus::Error&) {
       // Already released, or the bus is gone: suspended either way.
     }
+    try {
+      // The bus routed to us every call for the name that it read before our release, and sent
+      // them ahead of the release's reply: they wait in the connection's queue now. Dispatching
+      // them here counts each creation as a lock before the monitor looks at the count again, so
+      // such a call is served and keeps the server; later calls start a new server.
+      while (connection_->processPendingRequest()) {
+      }
+    } catch (const sdbus::Error&) {
+      // The connection broke: the loop ends on it next.
+    }
     released->set_value();
   });
   // The bus thread answers at once unless the bus itself hangs; the monitor goes on regardless.

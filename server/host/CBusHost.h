@@ -57,7 +57,8 @@ class CBusHost {
   // Drops the references and locks of clients that leave the bus.
   HRESULT WatchClients();
   HRESULT ResumeClassObjects();
-  // Any thread but the bus thread: releases the well-known name and returns once it is released.
+  // Any thread but the bus thread: releases the well-known name and returns once it is released and
+  // the calls that reached the server before are dispatched (their creations hold module locks).
   void SuspendClassObjects();
   void RevokeClassObjects();
 

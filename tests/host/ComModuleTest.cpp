@@ -34,7 +34,7 @@ TEST(ComModule, ConstantsAreTheServersOwn) {
   EXPECT_EQ(CComModule::ShutdownPause, 1000u);
 }
 
-TEST(ComModule, ServerThatWasNeverLockedStaysUp) {
+TEST(ComModule, ServerThatWasNeverLockedEndsAfterTheIdleTime) {
   CComModule module(50);
   MonitorLog log;
   ASSERT_EQ(module.StartMonitor([&] { log.Add("suspend"); },
@@ -43,8 +43,25 @@ TEST(ComModule, ServerThatWasNeverLockedStaysUp) {
                                   log.quit.Set();
                                 }),
             S_OK);
-  EXPECT_FALSE(log.quit.Wait(1000));
+  ASSERT_TRUE(log.quit.Wait(30000));
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"suspend", "quit"}));
+  module.StopMonitor();
+}
+
+TEST(ComModule, ClientArrivingSoonAfterTheStartKeepsTheServer) {
+  CComModule module(3000);
+  MonitorLog log;
+  ASSERT_EQ(module.StartMonitor([&] { log.Add("suspend"); },
+                                [&] {
+                                  log.Add("quit");
+                                  log.quit.Set();
+                                }),
+            S_OK);
+  module.Lock();
+  EXPECT_FALSE(log.quit.Wait(4000));
   EXPECT_TRUE(log.Events().empty());
+  module.Unlock();
+  ASSERT_TRUE(log.quit.Wait(30000));
   module.StopMonitor();
 }
 

@@ -17,16 +17,23 @@ TEST(CommandLine, FindsTheFirstRecognisedSwitchWordAfterDashOrSlash) {
       {"-regserver", ServerAction::RegServer},
       {"-UNREGSERVER", ServerAction::UnregServer},
       {"-RegServer\t-Embedding", ServerAction::RegServer},
-      {"/regserverx", ServerAction::Run},  // the word must end at a blank, a tab or the end
-      {"-RegServer2 now", ServerAction::Run},
-      {"RegServer", ServerAction::Run},   // no switch character
-      {"-Embedding", ServerAction::Run},  // unknown switch runs the server
+      {"RegServer", ServerAction::Run},   // no switch character: other text is ignored
+      {"-Embedding", ServerAction::Run},  // what COM passes to a server it starts
       {"", ServerAction::Run},
       {"-UnregServer /RegServer", ServerAction::UnregServer},  // only the first one counts
       {"/RegServer -UnregServer", ServerAction::RegServer},
-      {"--regserver", ServerAction::RegServer},  // the second dash starts a switch of its own
+      {"--regserver", ServerAction::RegServer},
       {"--system -RegServer", ServerAction::RegServer},
-      {"-Reg Server", ServerAction::Run},
+      {"--help", ServerAction::Help},
+      {"-RegServer /?", ServerAction::Help},
+      {"-h", ServerAction::Help},
+      // The word must end at a blank, a tab or the end; anything else is an unknown switch.
+      {"/regserverx", ServerAction::Invalid},
+      {"-RegServer2 now", ServerAction::Invalid},
+      {"-Reg Server", ServerAction::Invalid},
+      {"--bogus", ServerAction::Invalid},
+      {"-RegServer --bogus", ServerAction::Invalid},
+      {"--help --bogus", ServerAction::Invalid},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FindServerAction(c.commandLine), c.expected) << '"' << c.commandLine << '"';
@@ -39,10 +46,15 @@ TEST(CommandLine, JoinsArgumentsAndTakesTheSystemBusOption) {
   EXPECT_EQ(options.action, ServerAction::UnregServer);
   EXPECT_TRUE(options.systemBus);
 
-  const char* plain[] = {"TessalyRun", "-regserverx"};
-  options = ParseCommandLine(2, plain);
+  const char* plain[] = {"TessalyRun"};
+  options = ParseCommandLine(1, plain);
   EXPECT_EQ(options.action, ServerAction::Run);
   EXPECT_FALSE(options.systemBus);
+
+  const char* unknown[] = {"TessalyRun", "-regserverx"};
+  options = ParseCommandLine(2, unknown);
+  EXPECT_EQ(options.action, ServerAction::Invalid);
+  EXPECT_EQ(options.error, "unknown option \"-regserverx\"");
 }
 
 }  // namespace

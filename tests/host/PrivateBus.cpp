@@ -46,6 +46,7 @@ CPrivateBus::~CPrivateBus() {
     if (ProcessAlive(pid)) ::kill(pid, SIGKILL);
   }
   if (daemon_ > 0) {
+    ::kill(daemon_, SIGCONT);
     ::kill(daemon_, SIGTERM);
     ::waitpid(daemon_, nullptr, 0);
   }
@@ -129,6 +130,7 @@ int RunProgram(const std::vector<std::string>& arguments, std::chrono::seconds l
   if (pid == 0) {
     if (output != nullptr) {
       ::dup2(pipeFds[1], 1);
+      ::dup2(pipeFds[1], 2);
       ::close(pipeFds[0]);
       ::close(pipeFds[1]);
     }

@@ -24,6 +24,8 @@ class CPrivateBus {
   std::string RegistryPath() const { return directory_ + "/registry.db"; }
   std::string ServiceFile() const;
   std::string TraceFile() const { return directory_ + "/WCETessaly35.tbl"; }
+  // The dbus-daemon process, -1 before Start (a test may stop and continue it to hold messages).
+  pid_t DaemonPid() const { return daemon_; }
   // A process to kill at teardown if it still runs.
   void Track(pid_t pid) { tracked_.push_back(pid); }
 
@@ -36,6 +38,7 @@ class CPrivateBus {
 std::string TessalyRunPath();
 
 // Runs a program to its end (killed after limit); the exit status, or -1 when it did not end.
+// output, when given, receives what it wrote to standard output and standard error.
 int RunProgram(const std::vector<std::string>& arguments,
                std::chrono::seconds limit = std::chrono::seconds(60), std::string* output = nullptr);
 // Starts a program without waiting; its pid.

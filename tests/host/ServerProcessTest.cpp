@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -98,7 +99,7 @@ TEST_F(ServerProcessTest, RegServerWritesTheQuotedPathAndUnregServerRemovesTheCl
   EXPECT_FALSE(std::filesystem::exists(bus_.ServiceFile()));
 }
 
-TEST_F(ServerProcessTest, SwitchWithALetterAppendedRunsTheServerInsteadOfRegistering) {
+TEST_F(ServerProcessTest, UnknownSwitchIsAnErrorAndAServerNoClientReachesEndsWhenIdle) {
   StartBus();
   const char* registering[] = {"-regserver", "/REGSERVER"};
   for (const char* word : registering) {
@@ -109,21 +110,28 @@ TEST_F(ServerProcessTest, SwitchWithALetterAppendedRunsTheServerInsteadOfRegiste
   std::filesystem::remove(bus_.RegistryPath());
   std::filesystem::remove(bus_.ServiceFile());
 
-  pid_t server = StartProgram({TessalyRunPath(), "/regserverx"});
+  std::filesystem::remove(bus_.TraceFile());
+  std::string output;
+  EXPECT_EQ(RunProgram({TessalyRunPath(), "/regserverx"}, 60s, &output), 0x57);  // E_INVALIDARG
+  EXPECT_NE(output.find("unknown option \"/regserverx\""), std::string::npos) << output;
+  EXPECT_FALSE(KeyExists("CLSID\\{F25BA388-D0CA-4274-876B-94094C6558B7}"));
+  EXPECT_EQ(RunProgram({TessalyRunPath(), "--help"}, 60s, &output), 0);
+  EXPECT_NE(output.find("TessalyRun -RegServer"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(bus_.TraceFile()));  // neither one ran the server
+
+  // Started by hand with no client: it owns the name, then ends once the idle time has passed.
+  auto started = std::chrono::steady_clock::now();
+  pid_t server = StartProgram({TessalyRunPath()});
   bus_.Track(server);
   auto connection = sdbus::createSessionBusConnection();
-  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!NameHasOwner(*connection, kTessalyBusName) && ProcessAlive(server) &&
-         std::chrono::steady_clock::now() < deadline) {
+         std::chrono::steady_clock::now() < started + 60s) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(NameHasOwner(*connection, kTessalyBusName));
-  EXPECT_FALSE(KeyExists("CLSID\\{F25BA388-D0CA-4274-876B-94094C6558B7}"));
-  // Started without a client it stays up: no lock ever dropped to zero.
-  std::this_thread::sleep_for(7s);
-  EXPECT_TRUE(ProcessAlive(server));
-  ::kill(server, SIGTERM);
-  EXPECT_TRUE(WaitForProcessEnd(server, 30s));
+  ASSERT_TRUE(WaitForProcessEnd(server, 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_FALSE(NameHasOwner(*connection, kTessalyBusName));
 }
 
 TEST_F(ServerProcessTest, ActivatedServerAnswersAndEndsAboutSixSecondsAfterTheLastRelease) {
@@ -154,6 +162,72 @@ TEST_F(ServerProcessTest, ActivatedServerAnswersAndEndsAboutSixSecondsAfterTheLa
   auto released = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitForProcessEnd(pid, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - released, 4s);
+}
+
+// Creations timed across the idle deadline. The bus is held still around the deadline, so that some
+// calls reach the server ahead of its release of the name and some after it: the first kind are
+// served by that server, which stays for them; the second start a new server. Every call succeeds
+// and every object still answers afterwards.
+TEST_F(ServerProcessTest, CreationsAcrossTheIdleDeadlineAllSucceed) {
+  Register();
+  StartBus();
+  constexpr int kRounds = 5;
+  constexpr int kClients = 20;
+  // After the release that starts the server's 5 s countdown: the bus stops, half the clients call,
+  // the server's countdown runs out (its release waits in the stopped bus), the other half call,
+  // and the bus goes on.
+  constexpr auto kBusStops = 4800ms;
+  constexpr auto kEarlyCalls = 4850ms;
+  constexpr auto kLateCalls = 5400ms;
+  constexpr auto kBusGoesOn = 5600ms;
+  std::vector<CTessalyClient> clients(kClients);
+  for (auto& client : clients) ASSERT_EQ(client.Connect(BusKind::Session), S_OK) << client.LastError();
+  std::set<std::string> servers;
+  const auto track = [&](const CRemoteObject& object) {
+    if (!servers.insert(object.Server()).second) return;
+    try {
+      bus_.Track(ServerPid(clients[0], object.Server()));
+    } catch (const sdbus::Error&) {
+      // Already gone: nothing to stop at the end.
+    }
+  };
+
+  for (int round = 0; round < kRounds; ++round) {
+    CRemoteObject first;
+    ASSERT_EQ(clients[0].CreateInstance(CLSID_Tessaly30Manager, "IUnknown", first), S_OK)
+        << clients[0].LastError();
+    track(first);
+    ASSERT_EQ(first.Release(), 0u);
+    const auto released = std::chrono::steady_clock::now();
+
+    std::this_thread::sleep_until(released + kBusStops);
+    ASSERT_EQ(::kill(bus_.DaemonPid(), SIGSTOP), 0);
+    std::vector<CRemoteObject> objects(kClients);
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kClients; ++c) {
+      callers.emplace_back([&, c] {
+        std::this_thread::sleep_until(released + (c % 2 == 0 ? kEarlyCalls : kLateCalls));
+        HRESULT hr = clients[c].CreateInstance(CLSID_Tessaly30Manager, "IUnknown", objects[c]);
+        if (hr != S_OK) failures[c] = FormatHResult(hr) + " " + clients[c].LastError();
+      });
+    }
+    std::this_thread::sleep_until(released + kBusGoesOn);
+    ASSERT_EQ(::kill(bus_.DaemonPid(), SIGCONT), 0);
+    for (auto& caller : callers) caller.join();
+    for (int c = 0; c < kClients; ++c) {
+      EXPECT_EQ(failures[c], "") << "round " << round << ", client " << c;
+    }
+
+    std::this_thread::sleep_for(300ms);
+    for (auto& object : objects) {
+      if (!object.IsValid()) continue;
+      track(object);
+      EXPECT_EQ(object.QueryInterface("IUnknown"), S_OK)
+          << "round " << round << ", object of " << object.Server();
+      object.Release();
+    }
+  }
 }
 
 TEST_F(ServerProcessTest, ClientsThatLeaveWithoutReleaseAreDroppedOneByOne) {

@@ -221,6 +221,16 @@ TEST_F(KoyoPlcsimTest, ProbeReadsWritesAndReportsFailures) {
   EXPECT_TRUE(failed.err.find("send error") != std::string::npos ||
               failed.err.find("recv error") != std::string::npos)
       << failed.err;
+  EXPECT_NE(failed.err.find("no valid answer within the time-out"), std::string::npos) << failed.err;
+  ASSERT_EQ(simulator_.Command("fault 1 silent off"), "ok");
+
+  // A reply with a wrong check byte is told as such, not as a silence.
+  ASSERT_EQ(simulator_.Command("fault 1 lrc on"), "ok");
+  const RunResult garbled = RunProgram(silent);
+  EXPECT_EQ(garbled.status, 1);
+  EXPECT_NE(garbled.err.find("the reply's check byte (LRC) does not match its data"), std::string::npos)
+      << garbled.err;
+  ASSERT_EQ(simulator_.Command("fault 1 lrc off"), "ok");
 }
 
 TEST(KoyoProbeArgumentsTest, BadArgumentsExitWithStatus2AndSayWhy) {
@@ -243,6 +253,9 @@ TEST(KoyoProbeArgumentsTest, BadArgumentsExitWithStatus2AndSayWhy) {
       {{"--baud", "12345", "read", "3", "2000", "1"}, "--baud"},
       {{"--parity", "odd-ish", "read", "3", "2000", "1"}, "--parity"},
       {{"fetch", "3", "2000", "1"}, "read or write"},
+      {{"--bogus", "1", "read", "3", "2000", "1"}, "unknown option --bogus"},
+      {{"read", "3", "2000", "1", "--bogus"}, "unknown option --bogus"},  // not "needs a value"
+      {{"read", "3", "2000", "1", "extra"}, "unexpected argument 'extra'"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = base;
@@ -258,6 +271,12 @@ TEST(KoyoProbeArgumentsTest, BadArgumentsExitWithStatus2AndSayWhy) {
   const RunResult missing = RunProgram(
       {kProbe, "--station", "1", "--cpu", "2", "--protocol", "directnet", "read", "3", "2000", "1"});
   EXPECT_EQ(missing.status, 2);
+
+  // A port name is resolved before it is opened; the message names the device tried.
+  const RunResult absent = RunProgram({kProbe, "--port", "COM99:", "--station", "1", "--cpu", "2",
+                                       "--protocol", "directnet", "read", "3", "2000", "1"});
+  EXPECT_EQ(absent.status, 3);
+  EXPECT_NE(absent.err.find("cannot open COM99: (device /dev/ttyS98)"), std::string::npos) << absent.err;
 }
 
 }  // namespace

@@ -461,21 +461,29 @@ TEST_F(PlcsimTest, RefusesToReplaceARegularFile) {
 }
 
 TEST_F(PlcsimTest, BadCommandLinesExitWithUsageError) {
-  const std::vector<std::vector<std::string>> commandLines = {
-      {},
-      {"--pty"},
-      {"--pty", link_, "--device", "/dev/null"},
-      {"--pty", link_, "--station", "1:11"},
-      {"--pty", link_, "--station", "one"},
-      {"--pty", link_, "--station", "300:2"},
-      {"--pty", link_, "--station", "1:2", "--station", "1:3"},
-      {"--pty", link_, "--parity", "mark"},
-      {"--pty", link_, "--bogus", "1"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
   };
-  for (const auto& args : commandLines) {
+  const Case cases[] = {
+      {{}, "give either --pty LINK or --device PATH"},
+      {{"--pty"}, "option '--pty' needs a value"},
+      {{"--pty", link_, "--device", "/dev/null"}, "give either"},
+      {{"--pty", link_, "--station", "1:11"}, "--station '1:11'"},
+      {{"--pty", link_, "--station", "one"}, "--station 'one'"},
+      {{"--pty", link_, "--station", "300:2"}, "--station '300:2'"},
+      {{"--pty", link_, "--station", "1:2", "--station", "1:3"}, "station 1"},
+      {{"--pty", link_, "--parity", "mark"}, "--parity 'mark'"},
+      {{"--pty", link_, "--bogus", "1"}, "unknown option '--bogus'"},
+      {{"--pty", link_, "--bogus"}, "unknown option '--bogus'"},
+      {{"--pty", link_, "extra"}, "unexpected argument 'extra'"},
+  };
+  for (const Case& c : cases) {
     CPlcsimProcess sim;
-    ASSERT_TRUE(sim.Start(args));
-    EXPECT_EQ(sim.WaitExit(kAnswerTimeoutMs), 2) << testing::PrintToString(args);
+    ASSERT_TRUE(sim.Start(c.args));
+    EXPECT_EQ(sim.WaitExit(kAnswerTimeoutMs), 2) << testing::PrintToString(c.args);
+    EXPECT_NE(sim.ErrorOutput().find(c.says), std::string::npos)
+        << testing::PrintToString(c.args) << ": " << sim.ErrorOutput();
     EXPECT_FALSE(PathExists(link_));
   }
 }

@@ -287,3 +287,94 @@ TEST_F(RegToolTest, TwoScriptsAddingAtOnceLoseNothing) {
 }
 
 }  // namespace
+
+// A tree thousands of levels deep and a key with thousands of subkeys export and list whole; the
+// walk reads each key once, so this stays well inside the test time-out.
+TEST_F(RegToolTest, DeepAndWideTreesExportAndQueryWhole) {
+  constexpr int kCount = 3000;
+  std::string deepest = "HKEY_LOCAL_MACHINE\\Deep";
+  for (int level = 0; level < kCount; ++level) deepest += "\\k";
+  std::string file = "Windows Registry Editor Version 5.00\n\n[" + deepest + "]\n\"Level\"=dword:00000bb8\n";
+  for (int sibling = 0; sibling < kCount; ++sibling) {
+    file += "\n[HKEY_LOCAL_MACHINE\\Wide\\s" + std::to_string(100000 + sibling) + "]\n\"Level\"=\"x\"\n";
+  }
+  const auto source = directory_ / "tree.reg";
+  WriteFile(source, file);
+  ASSERT_EQ(Tool({"import", source.string()}).exitCode, 0);
+
+  const struct {
+    const char* key;
+    std::size_t values;
+  } kTrees[] = {{"HKLM\\Deep", 1}, {"HKLM\\Wide", kCount}};
+  for (const auto& tree : kTrees) {
+    const auto exported = directory_ / "exported.reg";
+    ASSERT_EQ(Tool({"export", tree.key, exported.string(), "/y"}).exitCode, 0) << tree.key;
+    const std::string text = ReadFile(exported);
+    std::size_t sections = 0;
+    std::size_t values = 0;
+    for (std::size_t at = 0; (at = text.find("\n[HKEY_LOCAL_MACHINE\\", at)) != std::string::npos; ++at)
+      ++sections;
+    for (std::size_t at = 0; (at = text.find("\n\"Level\"=", at)) != std::string::npos; ++at) ++values;
+    EXPECT_EQ(sections, kCount + 1u) << tree.key;
+    EXPECT_EQ(values, tree.values) << tree.key;
+
+    const ToolRun search = Tool({"query", tree.key, "/v", "LEVEL", "/s"});
+    EXPECT_NE(search.out.find("End of search: " + std::to_string(tree.values) + " match(es) found."),
+              std::string::npos)
+        << tree.key;
+  }
+  // Depth first, in name order: the deepest key comes last in the listing of the deep tree.
+  const ToolRun deep = Tool({"query", "HKLM\\Deep", "/s"});
+  ASSERT_EQ(deep.exitCode, 0);
+  const std::string last = "\n" + deepest + "\n    Level    REG_DWORD    0xbb8\n\n";
+  EXPECT_EQ(deep.out.rfind(last), deep.out.size() - last.size());
+  const ToolRun wide = Tool({"query", "HKLM\\Wide"});
+  EXPECT_NE(wide.out.find("\nHKEY_LOCAL_MACHINE\\Wide\\s100000\nHKEY_LOCAL_MACHINE\\Wide\\s100001\n"),
+            std::string::npos);
+}
+
+// A failure whose cause is in the file system says what is in the way.
+TEST_F(RegToolTest, FailuresNameTheirCauseInTheFileSystem) {
+  std::filesystem::create_directories(database_);  // a directory where the database should be
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"add", "HKLM\\X", "/v", "a", "/d", "b", "/f"}, {"query", "HKLM\\X"}}) {
+    const ToolRun run = Tool(arguments);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find(database_.string() + " cannot be read: it is a directory, not a database file."),
+              std::string::npos)
+        << run.err;
+  }
+  std::filesystem::remove(database_);
+  ASSERT_EQ(Tool({"add", "HKLM\\X", "/v", "a", "/d", "b", "/f"}).exitCode, 0);
+
+  const ToolRun import = Tool({"import", directory_.string()});
+  EXPECT_EQ(import.err, "ERROR: Unable to read the file " + directory_.string() + ": it is a directory.\n");
+  const ToolRun exported = Tool({"export", "HKLM\\X", directory_.string(), "/y"});
+  EXPECT_EQ(exported.err,
+            "ERROR: Unable to write the file " + directory_.string() + ": it is a directory.\n");
+
+  // A folder that takes no new files: the database cannot be made there.
+  const auto folder = directory_ / "locked";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                   std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  const std::string lockedDatabase = (folder / "registry.db").string();
+  std::string command = "env TESSALY_REGISTRY=" + lockedDatabase + " " + std::string(TESSALY_BIN_DIR) +
+                        "/tessaly-reg add 'HKLM\\X' /v a /d b /f </dev/null 2>&1";
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv writes anywhere";
+    command = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + command;
+    std::filesystem::permissions(directory_, std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+  }
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string output;
+  std::array<char, 1024> buffer{};
+  while (std::size_t count = std::fread(buffer.data(), 1, buffer.size(), pipe))
+    output.append(buffer.data(), count);
+  EXPECT_EQ(WEXITSTATUS(pclose(pipe)), 1);
+  EXPECT_NE(output.find("the folder " + folder.string() + " cannot be written: Permission denied."),
+            std::string::npos)
+      << output;
+}

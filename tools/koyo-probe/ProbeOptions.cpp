@@ -75,6 +75,14 @@ std::string Lower(std::string text) {
   return text;
 }
 
+bool IsProbeOption(const std::string& name) {
+  for (const char* known : {"--port", "--device", "--station", "--cpu", "--protocol", "--baud", "--parity",
+                            "--databits", "--stopbits", "--timeout"}) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ParseProbeOptions(int argc, char** argv, ProbeOptions* options, std::string* error) {
@@ -96,6 +104,10 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions* options, std::string
     if (arg.rfind("--", 0) != 0) {
       command.push_back(arg);
       continue;
+    }
+    if (!IsProbeOption(arg)) {
+      *error = "unknown option " + arg;
+      return false;
     }
     if (i + 1 >= argc) {
       *error = arg + " needs a value";
@@ -189,8 +201,12 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions* options, std::string
     return false;
   }
   result.write = command[0] == "write";
-  if (command.size() < 4 || (!result.write && command.size() != 4)) {
+  if (command.size() < 4) {
     *error = result.write ? "write needs AREA ELEMENT VALUE..." : "read needs AREA ELEMENT COUNT";
+    return false;
+  }
+  if (!result.write && command.size() > 4) {
+    *error = "unexpected argument '" + command[4] + "' after read AREA ELEMENT COUNT";
     return false;
   }
   unsigned long area = 0, element = 0;

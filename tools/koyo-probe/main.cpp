@@ -11,6 +11,7 @@
 #include "server/koyo/KoyoBlockIo.h"
 #include "server/koyo/KoyoMemoryMap.h"
 #include "server/serial/CSerialPort.h"
+#include "server/serial/SerialDeviceNames.h"
 #include "tools/koyo-probe/ProbeOptions.h"
 #include "trace/TraceLibrary.h"
 
@@ -41,6 +42,9 @@ class ProbeTrace {
   ProbeTrace(const ProbeTrace&) = delete;
   ProbeTrace& operator=(const ProbeTrace&) = delete;
 
+  // True once a reply with a wrong check byte was traced.
+  bool SawCheckByteError() const { return sawCheckByteError_; }
+
   // Echoes the lines written since the last call to standard error.
   void Echo() {
     if (file_.empty()) return;
@@ -48,7 +52,9 @@ class ProbeTrace {
     std::string line;
     std::size_t index = 0;
     while (std::getline(in, line)) {
-      if (index++ >= echoed_) std::fprintf(stderr, "trace: %s\n", line.c_str());
+      if (index++ < echoed_) continue;
+      std::fprintf(stderr, "trace: %s\n", line.c_str());
+      if (line.find(" LRC error code=") != std::string::npos) sawCheckByteError_ = true;
     }
     echoed_ = index;
   }
@@ -57,6 +63,7 @@ class ProbeTrace {
   std::string directory_;
   std::string file_;
   std::size_t echoed_ = 0;
+  bool sawCheckByteError_ = false;
 };
 
 std::string DescribeError(DWORD code, int error) {
@@ -79,7 +86,14 @@ int Run(const ProbeOptions& options, ProbeTrace& trace) {
   }
 
   ComPtr<CSerialPort> port = MakeCom<CSerialPort>();
-  const std::string what = options.devicePath.empty() ? options.portName : options.devicePath;
+  std::string what = options.devicePath;
+  if (what.empty()) {
+    std::string device;
+    what = ResolveSerialDeviceName(options.portName, &device) == ERROR_SUCCESS
+               ? options.portName + " (device " + device + ")"
+               : options.portName + " (no value of that name under HKLM\\" + kSerialCommKey +
+                     ", and not of the form COMn:)";
+  }
   HRESULT hr =
       options.devicePath.empty() ? port->Open(options.portName) : port->OpenDevice(options.devicePath);
   if (SUCCEEDED(hr)) hr = ConfigureSerialPort(*port, options.line);
@@ -97,10 +111,14 @@ int Run(const ProbeOptions& options, ProbeTrace& trace) {
                      : KoyoReadBlock(*port, options.device, options.block, &values, &errorCode);
   trace.Echo();
   if (FAILED(hr)) {
+    const std::string why =
+        errorCode != 0 ? ": port " + DescribeError(errorCode, port->GetLastErrno())
+        : trace.SawCheckByteError()
+            ? ": the reply's check byte (LRC) does not match its data (noise on the line, or a wrong "
+              "speed or parity)"
+            : " (no valid answer within the time-out)";
     std::fprintf(stderr, "koyo-probe: the exchange with station %u failed%s\n",
-                 unsigned(options.device.StationAddress),
-                 errorCode != 0 ? (": port " + DescribeError(errorCode, port->GetLastErrno())).c_str()
-                                : " (no valid answer within the time-out)");
+                 unsigned(options.device.StationAddress), why.c_str());
     return kExitExchangeFailed;
   }
   if (options.write) {

@@ -35,6 +35,14 @@ bool ParseStation(const std::string& text, StationOption* station, std::string* 
   return true;
 }
 
+bool IsKnownOption(const std::string& name) {
+  for (const char* known :
+       {"--pty", "--device", "--baud", "--parity", "--data-bits", "--stop-bits", "--station", "--slow-ms"}) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
 bool ApplyOption(const std::string& name, const std::string& value, Options* options, std::string* error) {
   if (name == "--pty") {
     options->ptyLink = value;
@@ -94,16 +102,27 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       options->help = true;
       return true;
     }
+    if (name.rfind("-", 0) != 0) {
+      *error = "unexpected argument '" + name + "' (every setting is an option)";
+      return false;
+    }
     std::string value;
     const size_t equals = name.find('=');
-    if (name.rfind("--", 0) == 0 && equals != std::string::npos) {
+    const bool inlineValue = name.rfind("--", 0) == 0 && equals != std::string::npos;
+    if (inlineValue) {
       value = name.substr(equals + 1);
       name = name.substr(0, equals);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      *error = name.rfind("--", 0) == 0 ? "option '" + name + "' needs a value" : "unexpected '" + name + "'";
+    }
+    if (!IsKnownOption(name)) {
+      *error = "unknown option '" + name + "'";
       return false;
+    }
+    if (!inlineValue) {
+      if (i + 1 >= argc) {
+        *error = "option '" + name + "' needs a value";
+        return false;
+      }
+      value = argv[++i];
     }
     if (!ApplyOption(name, value, options, error)) return false;
   }

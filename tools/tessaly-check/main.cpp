@@ -5,9 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "server/app/ProcessSettings.h"
 #include "tools/tessaly-check/CheckListing.h"
 #include "tools/tessaly-check/CheckLoad.h"
 #include "tools/tessaly-check/CheckRead.h"
+#include "tools/tessaly-check/ConfigWarnings.h"
 
 namespace {
 
@@ -95,9 +97,19 @@ void PrintMessages(const CKoyoConfigStore& store, bool asWarnings) {
 
 // The configuration of options, loaded; prints why and answers false when it does not load.
 bool LoadForCheck(const CheckOptions& options, CheckedConfiguration& checked) {
+  if (const std::string problem = RegistryStoreProblem(); !problem.empty()) {
+    std::fprintf(stderr, "tessaly-check: %s\n", problem.c_str());
+    return false;
+  }
   checked = LoadCheckedConfiguration(options.path);
+  const std::vector<std::string> warnings = checked.path.empty()
+                                                ? std::vector<std::string>()
+                                                : FindConfigWarnings(checked.path, NamesCaseSensitive());
+  for (const std::string& warning : warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
   if (FAILED(checked.result)) {
     std::fprintf(stderr, "tessaly-check: the configuration %s does not load\n", checked.path.c_str());
+    if (options.path.empty())
+      std::fprintf(stderr, "  (%s)\n", DescribeDefaultConfiguration(checked.path).c_str());
     if (checked.store) PrintMessages(*checked.store, false);
     if (checked.result == E_HANDLE) {
       std::fprintf(stderr, "  %s cannot be opened.\n",

@@ -1,6 +1,7 @@
 // The commands of tessaly-reg: argument parsing, query, add, delete, export and import.
 #include "tools/tessaly-reg/RegCommands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "platform/registry/Registry.h"
+#include "platform/registry/RegistryPath.h"
 #include "tools/tessaly-reg/RegFile.h"
 #include "tools/tessaly-reg/RegText.h"
 
@@ -57,24 +59,55 @@ bool IsHelpWord(std::string_view argument) {
   return lower == "/?" || lower == "-?" || lower == "--help" || lower == "-h" || lower == "/h";
 }
 
+// What the file system says about the database path, when a failure has its cause there: a directory
+// in the file's place, or a file or folder without the permission needed. Empty when nothing is
+// wrong there (a lock of another program, a full disk).
+std::string PathCause(const std::string& path) {
+  struct stat info {};
+  const bool exists = stat(path.c_str(), &info) == 0;
+  if (exists && S_ISDIR(info.st_mode)) return "it is a directory, not a database file";
+  if (exists && access(path.c_str(), R_OK) != 0)
+    return std::string("it cannot be read: ") + std::strerror(errno);
+  // The database and its journal files are made beside it, so its folder must take new files.
+  std::string folder = tessaly::DirectoryOfPath(path);
+  while (stat(folder.c_str(), &info) != 0) {
+    if (errno != ENOENT) return "the folder " + folder + " cannot be reached: " + std::strerror(errno);
+    if (folder == "/" || folder == ".") return {};
+    folder = tessaly::DirectoryOfPath(folder);
+  }
+  if (!S_ISDIR(info.st_mode)) return folder + " is not a folder";
+  if (access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "the folder " + folder + " cannot be written: " + std::strerror(errno);
+  }
+  if (exists && access(path.c_str(), W_OK) != 0)
+    return std::string("it cannot be written: ") + std::strerror(errno);
+  return {};
+}
+
 std::string ErrorText(long code) {
   const std::string path = RegistryDatabasePath();
+  const auto withCause = [&path](const std::string& usual, const std::string& lead) {
+    const std::string cause = PathCause(path);
+    return cause.empty() ? usual : lead + cause + ".";
+  };
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_KEY_DELETED:
       return kNotFound;
     case ERROR_ACCESS_DENIED:
-      return "Access is denied (registry database " + path + ").";
+      return withCause("Access is denied (registry database " + path + ").",
+                       "Access is denied (registry database " + path + "): ");
     case ERROR_BADDB:
       return "The registry database " + path + " is corrupt or is not a registry database.";
     case ERROR_CANTREAD:
-      return "The registry database " + path +
-             " cannot be read (it is locked by another program or unreadable).";
+      return withCause("The registry database " + path +
+                           " cannot be read (it is locked by another program or unreadable).",
+                       "The registry database " + path + " cannot be read: ");
     case ERROR_CANTWRITE:
-      return "The registry database " + path +
-             " cannot be written (it is locked by another program, or the "
-             "disk is full).";
+      return withCause("The registry database " + path +
+                           " cannot be written (it is locked by another program, or the disk is full).",
+                       "The registry database " + path + " cannot be written: ");
     case ERROR_INVALID_PARAMETER:
       return "The parameter is incorrect (a key name longer than 255 characters or with a NUL character?).";
     case ERROR_OUTOFMEMORY:
@@ -83,6 +116,11 @@ std::string ErrorText(long code) {
     default:
       return "Registry error " + std::to_string(code) + ".";
   }
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 int Fail(std::ostream& err, const std::string& message) {
@@ -130,60 +168,35 @@ std::string ValueLine(const std::string& name, DWORD type, const std::vector<BYT
   return "    " + ValueLabel(name) + "    " + RegTypeName(type) + "    " + DataAsText(type, data) + "\n";
 }
 
-// Lists values (and, without recursion, the subkeys' paths) of one key; recurses with /s.
+// The full display path of a key met in a walk below the key shown as display.
+std::string PathBelow(const std::string& display, const std::string& path) {
+  return path.empty() ? display : display + "\\" + path;
+}
+
+// Lists values (and, without recursion, the subkeys' paths) of one key; every key below it with /s.
 long QueryKey(HKEY key, const std::string& display, bool recursive, std::ostream& out) {
-  out << "\n" << display << "\n";
-  std::string name;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  long result = ERROR_SUCCESS;
-  for (DWORD index = 0; (result = RegEnumValue(key, index, &name, &type, &data)) == ERROR_SUCCESS; ++index) {
-    out << ValueLine(name, type, data);
-  }
-  if (result != ERROR_NO_MORE_ITEMS) return result;
-  std::vector<std::string> subkeys;
-  for (DWORD index = 0; (result = RegEnumKeyEx(key, index, &name)) == ERROR_SUCCESS; ++index) {
-    subkeys.push_back(name);
-  }
-  if (result != ERROR_NO_MORE_ITEMS) return result;
-  if (!recursive) {
-    if (!subkeys.empty()) out << "\n";
-    for (const auto& subkey : subkeys) out << display << "\\" << subkey << "\n";
-    return ERROR_SUCCESS;
-  }
-  for (const auto& subkey : subkeys) {
-    CRegKey child;
-    if (const long opened = child.Open(key, subkey, KEY_READ); opened != ERROR_SUCCESS) return opened;
-    if (const long listed = QueryKey(child.Get(), display + "\\" + subkey, true, out);
-        listed != ERROR_SUCCESS) {
-      return listed;
-    }
-  }
-  return ERROR_SUCCESS;
+  return RegWalkTree(key, [&](const RegTreeKey& found) {
+    out << "\n" << PathBelow(display, found.path) << "\n";
+    for (const auto& value : found.values) out << ValueLine(value.name, value.type, value.data);
+    if (recursive) return ERROR_SUCCESS;
+    if (!found.subkeys.empty()) out << "\n";
+    for (const auto& subkey : found.subkeys) out << display << "\\" << subkey << "\n";
+    return ERROR_NO_MORE_ITEMS;
+  });
 }
 
 // /v NAME with /s: every key below that holds the value.
 long SearchValue(HKEY key, const std::string& display, const std::string& valueName, std::ostream& out,
                  int* matches) {
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  long result = RegQueryValueEx(key, valueName, &type, &data);
-  if (result == ERROR_SUCCESS) {
-    out << "\n" << display << "\n" << ValueLine(valueName, type, data);
-    ++*matches;
-  } else if (result != ERROR_FILE_NOT_FOUND) {
-    return result;
-  }
-  std::string name;
-  for (DWORD index = 0; (result = RegEnumKeyEx(key, index, &name)) == ERROR_SUCCESS; ++index) {
-    CRegKey child;
-    if (const long opened = child.Open(key, name, KEY_READ); opened != ERROR_SUCCESS) return opened;
-    if (const long searched = SearchValue(child.Get(), display + "\\" + name, valueName, out, matches);
-        searched != ERROR_SUCCESS) {
-      return searched;
+  const std::string wanted = Lower(valueName);
+  return RegWalkTree(key, [&](const RegTreeKey& found) {
+    for (const auto& value : found.values) {
+      if (Lower(value.name) != wanted) continue;
+      out << "\n" << PathBelow(display, found.path) << "\n" << ValueLine(valueName, value.type, value.data);
+      ++*matches;
     }
-  }
-  return result == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : result;
+    return ERROR_SUCCESS;
+  });
 }
 
 int Query(const RegCommand& command, const KeyArgument& keyArgument, std::ostream& out, std::ostream& err) {
@@ -326,24 +339,11 @@ int Delete(const RegCommand& command, const KeyArgument& keyArgument, std::istre
 }
 
 long ExportKey(HKEY key, const std::string& display, std::string* text) {
-  *text += "\n" + FormatRegSection(display);
-  std::string name;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  long result = ERROR_SUCCESS;
-  for (DWORD index = 0; (result = RegEnumValue(key, index, &name, &type, &data)) == ERROR_SUCCESS; ++index) {
-    *text += FormatRegValue(name, type, data);
-  }
-  if (result != ERROR_NO_MORE_ITEMS) return result;
-  for (DWORD index = 0; (result = RegEnumKeyEx(key, index, &name)) == ERROR_SUCCESS; ++index) {
-    CRegKey child;
-    if (const long opened = child.Open(key, name, KEY_READ); opened != ERROR_SUCCESS) return opened;
-    if (const long exported = ExportKey(child.Get(), display + "\\" + name, text);
-        exported != ERROR_SUCCESS) {
-      return exported;
-    }
-  }
-  return result == ERROR_NO_MORE_ITEMS ? ERROR_SUCCESS : result;
+  return RegWalkTree(key, [&](const RegTreeKey& found) {
+    *text += "\n" + FormatRegSection(PathBelow(display, found.path));
+    for (const auto& value : found.values) *text += FormatRegValue(value.name, value.type, value.data);
+    return ERROR_SUCCESS;
+  });
 }
 
 int Export(const RegCommand& command, const KeyArgument& keyArgument, std::istream& in, std::ostream& out,
@@ -358,6 +358,7 @@ int Export(const RegCommand& command, const KeyArgument& keyArgument, std::istre
     return Fail(err, ErrorText(exported));
   }
   text += "\n";
+  if (IsDirectory(file)) return Fail(err, "Unable to write the file " + file + ": it is a directory.");
   if (!command.overwriteFile && access(file.c_str(), F_OK) == 0 &&
       !Confirm(in, out, "File " + file + " already exists. Overwrite (Yes/No)?")) {
     return Fail(err, "The operation was canceled; the file was not written.");
@@ -407,6 +408,7 @@ long ApplySections(const std::vector<RegFileSection>& sections, int* failedLine)
 
 int Import(const RegCommand& command, std::ostream& out, std::ostream& err) {
   const std::string& file = command.operands[0];
+  if (IsDirectory(file)) return Fail(err, "Unable to read the file " + file + ": it is a directory.");
   std::ifstream stream(file, std::ios::binary);
   if (!stream) return Fail(err, "Unable to open the file " + file + ": " + std::strerror(errno) + ".");
   const std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
