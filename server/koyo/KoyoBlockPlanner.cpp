@@ -23,15 +23,18 @@ namespace {
 constexpr DWORD kLargestElement = 0xFFFF;
 
 // The window of an element for a boundary: floor((e - 1) / boundary), so element 0 lies in the window
-// before elements 1 .. boundary.
+// before elements 1 .. boundary. WindowEnd is the first element of the next window (none without a
+// boundary).
 long long Window(DWORD element, DWORD boundary) {
   const long long shifted = static_cast<long long>(element) - 1;
   const long long size = boundary;
   return shifted >= 0 ? shifted / size : -((-shifted + size - 1) / size);
 }
 
-bool SameWindow(DWORD first, DWORD element, DWORD boundary) {
-  return boundary == 0 || Window(first, boundary) == Window(element, boundary);
+DWORD WindowEnd(DWORD element, DWORD boundary) {
+  if (boundary == 0) return 0xFFFFFFFFu;
+  const long long end = (Window(element, boundary) + 1) * static_cast<long long>(boundary) + 1;
+  return static_cast<DWORD>(std::min<long long>(end, 0xFFFFFFFFll));
 }
 
 // The port groups of one execution, handed out to whichever thread asks first: the pool's workers
@@ -78,22 +81,28 @@ class ScopedUnlock {
 
 }  // namespace
 
-HRESULT PlanBlocks(DWORD memoryArea, const std::set<DWORD>& elements, DWORD maximumGap, DWORD maximumElements,
+HRESULT PlanBlocks(DWORD memoryArea, const KoyoElementRanges& elements, DWORD maximumGap, DWORD maximumElements,
                    DWORD boundary, std::vector<KoyoBlockRange>& blocks) {
   // A block count is 16 bits wide.
   const DWORD maximum = maximumElements == 0 ? 1 : std::min<DWORD>(maximumElements, kLargestElement);
+  const KoyoElementRanges::Runs& runs = elements.GetRuns();
+  // The walk goes element by element as the rule reads, but takes each contiguous stretch of a run
+  // at once: inside a run the hole is 0, so only the size and the window can end a block there.
+  auto run = runs.begin();
+  DWORD next = run != runs.end() ? run->first : 0;  // the first element not yet placed
+  const auto advanceTo = [&](DWORD element) {
+    next = element;
+    if (next >= run->second && ++run != runs.end()) next = run->first;
+  };
   try {
-    auto it = elements.begin();
-    while (it != elements.end() && *it <= kLargestElement) {
-      const DWORD first = *it;
+    while (run != runs.end() && next <= kLargestElement) {
+      const DWORD first = next;
+      const DWORD limit = std::min<DWORD>({first + maximum, WindowEnd(first, boundary), kLargestElement + 1});
       DWORD end = first + 1;
-      for (++it; it != elements.end() && *it <= kLargestElement; ++it) {
-        const DWORD element = *it;
-        if (!SameWindow(first, element, boundary) || element - first >= maximum ||
-            element - end > maximumGap) {
-          break;
-        }
-        end = element + 1;
+      advanceTo(end);
+      while (run != runs.end() && next < limit && next - end <= maximumGap) {
+        end = std::min(run->second, limit);
+        advanceTo(end);
       }
       blocks.push_back({memoryArea, static_cast<WORD>(first), static_cast<WORD>(end - first)});
     }
@@ -101,6 +110,17 @@ HRESULT PlanBlocks(DWORD memoryArea, const std::set<DWORD>& elements, DWORD maxi
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+HRESULT PlanBlocks(DWORD memoryArea, const std::set<DWORD>& elements, DWORD maximumGap, DWORD maximumElements,
+                   DWORD boundary, std::vector<KoyoBlockRange>& blocks) {
+  KoyoElementRanges ranges;
+  try {
+    for (DWORD element : elements) ranges.Add(element, element + 1);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return PlanBlocks(memoryArea, ranges, maximumGap, maximumElements, boundary, blocks);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,9 +142,7 @@ HRESULT KoyoRangeRegistry::Add(DWORD memoryArea, CDBExchangeDevice* device, WORD
       entry = area.end() - 1;
     }
     const DWORD end = std::min<DWORD>(static_cast<DWORD>(elementAddress) + elementCount, kLargestElement + 1);
-    auto hint = entry->elements.end();
-    for (DWORD element = elementAddress; element < end; ++element)
-      hint = entry->elements.insert(hint, element);
+    entry->elements.Add(elementAddress, end);
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
@@ -192,31 +210,39 @@ HRESULT KoyoBlockPlan::Build(const KoyoRangeRegistry& registry, bool write) {
           group->devices.push_back(std::move(made));
           plan = group->devices.end() - 1;
         }
-        KoyoBlockLimits limits;
-        hr = write ? WriteBlockLimits(plan->settings, area, &limits)
-                   : ReadBlockLimits(plan->settings, area, &limits);
+        hr = PlanDeviceArea(*plan, area, entry.elements, write);
         if (FAILED(hr)) return hr;
-        const KoyoDeviceParameters& wire = plan->settings.Wire;
-        // Register pairs travel whole: a block never ends inside one.
-        if (IsKoyoRegisterPairArea(wire.KoyoCpuType, area) && limits.MaximumElements > 1) {
-          limits.MaximumElements &= ~1u;
-        }
-        std::vector<KoyoBlockRange> ranges;
-        hr = PlanBlocks(area, entry.elements, limits.MaximumGap, limits.MaximumElements, limits.Boundary,
-                        ranges);
-        if (FAILED(hr)) CountIfOutOfMemory(hr);
-        for (const KoyoBlockRange& range : ranges) {
-          KoyoRequest request;
-          // A range the request builders refuse (outside the memory map) has no block; the items in
-          // it find no result and fail their reads.
-          if (FAILED(CountIfOutOfMemory(BuildKoyoBlockRequest(wire, range, write, &request)))) continue;
-          plan->planned.push_back(range);
-          plan->requests.push_back(std::move(request));
-        }
       }
     }
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
+
+HRESULT PlanDeviceArea(KoyoDevicePlan& plan, DWORD area, const KoyoElementRanges& elements, bool write) {
+  KoyoBlockLimits limits;
+  HRESULT hr = write ? WriteBlockLimits(plan.settings, area, &limits) : ReadBlockLimits(plan.settings, area, &limits);
+  if (FAILED(hr)) return hr;
+  const KoyoDeviceParameters& wire = plan.settings.Wire;
+  // Register pairs travel whole: a block never ends inside one.
+  if (IsKoyoRegisterPairArea(wire.KoyoCpuType, area) && limits.MaximumElements > 1) {
+    limits.MaximumElements &= ~1u;
+  }
+  try {
+    std::vector<KoyoBlockRange> ranges;
+    hr = PlanBlocks(area, elements, limits.MaximumGap, limits.MaximumElements, limits.Boundary, ranges);
+    if (FAILED(hr)) CountIfOutOfMemory(hr);
+    for (const KoyoBlockRange& range : ranges) {
+      KoyoRequest request;
+      // A range the request builders refuse (outside the memory map) has no block; the items in it
+      // find no result and fail their reads.
+      if (FAILED(CountIfOutOfMemory(BuildKoyoBlockRequest(wire, range, write, &request)))) continue;
+      plan.planned.push_back(range);
+      plan.requests.push_back(std::move(request));
+    }
+  } catch (const std::bad_alloc&) {
+    CountIfOutOfMemory(E_OUTOFMEMORY);
   }
   return S_OK;
 }

@@ -12,6 +12,7 @@
 #include "platform/com/HResult.h"
 #include "platform/com/Unknown.h"
 #include "server/koyo/KoyoDeviceParameters.h"
+#include "server/koyo/KoyoElementRanges.h"
 #include "server/koyo/KoyoProtocol.h"
 #include "server/koyo/KoyoWordArea.h"
 #include "server/serial/ISerialPort.h"
@@ -25,7 +26,11 @@ struct IKoyoPortService;
 // starts at the first element not yet placed and takes each following element while the block stays
 // within maximumElements (0 counts as 1), the hole before the element is at most maximumGap, and,
 // with a boundary other than 0, the element lies in the same boundary-sized window. Elements above
-// 65535 do not exist on any PLC and are left out. E_OUTOFMEMORY when the list cannot grow.
+// 65535 do not exist on any PLC and are left out. E_OUTOFMEMORY when the list cannot grow. The
+// work grows with the runs of elements and the blocks, not with the elements.
+HRESULT PlanBlocks(DWORD memoryArea, const KoyoElementRanges& elements, DWORD maximumGap, DWORD maximumElements,
+                   DWORD boundary, std::vector<KoyoBlockRange>& blocks);
+// The same for elements given one by one.
 HRESULT PlanBlocks(DWORD memoryArea, const std::set<DWORD>& elements, DWORD maximumGap, DWORD maximumElements,
                    DWORD boundary, std::vector<KoyoBlockRange>& blocks);
 
@@ -38,7 +43,7 @@ class KoyoRangeRegistry {
  public:
   struct DeviceElements {
     ComPtr<CDBExchangeDevice> device;
-    std::set<DWORD> elements;
+    KoyoElementRanges elements;
   };
 
   void Clear();
@@ -63,6 +68,11 @@ struct KoyoPortGroup {
   ComPtr<COPCMemoryBranch> port;
   std::vector<KoyoDevicePlan> devices;
 };
+
+// Appends the blocks of one memory area of a device to its plan: the limits of the kind from the
+// device's settings (register pairs kept whole), and a request per block; a block whose request
+// cannot be built is left out. Fails only when the area has no limits of that kind.
+HRESULT PlanDeviceArea(KoyoDevicePlan& plan, DWORD area, const KoyoElementRanges& elements, bool write);
 
 // The block results of one device in the latest execution.
 struct KoyoDeviceResults {
