@@ -15,6 +15,7 @@
 #include "server/config/DBExchangeBranches.h"
 #include "server/engine/COPCScheduler.h"
 #include "server/koyo/CKoyoDeviceGate.h"
+#include "server/koyo/CKoyoLineTurnaround.h"
 #include "server/koyo/CKoyoScanner.h"
 #include "server/koyo/KoyoItemAddress.h"
 
@@ -270,6 +271,8 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
     if (FAILED(outcome.result)) return;
     DWORD baudRate = 0;
     port->GetBaudRate(&baudRate);
+    ComPtr<CKoyoLineTurnaround> line;
+    service.GetLineTurnaround(group.port.Get(), line);  // without one every pause is slept whole
     try {
       for (const KoyoDevicePlan& plan : group.devices) {
         ComPtr<CKoyoDeviceGate> gate;
@@ -278,7 +281,7 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
         for (std::size_t block = 0; block < plan.requests.size(); ++block) {
           if (sendBlock != nullptr && !sendBlock(plan, block, context)) continue;
           device.results.push_back(ExecuteKoyoBlock(plan.requests[block], KoyoValueDeviceOf(plan.settings),
-                                                    *port, gate.Get(), baudRate));
+                                                    *port, gate.Get(), baudRate, line.Get()));
         }
         outcome.devices.push_back(std::move(device));
       }
@@ -324,18 +327,16 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
 }
 
 KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevice& device, ISerialPort& port,
-                                 CKoyoDeviceGate* gate, DWORD baudRate) {
+                                 CKoyoDeviceGate* gate, DWORD baudRate, CKoyoLineTurnaround* line) {
   KoyoBlockResult result;
   result.range = request.range;
-  result.startTime = FileTimeNow();
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(KoyoInterFramePauseMs(baudRate, request.message.size())));
   std::vector<BYTE> reply;
   DWORD errorCode = 0;
   {
     if (gate != nullptr) gate->Lock();
     ScopedUnlock<CKoyoDeviceGate> gateHeld(gate);
     if (gate != nullptr && !gate->IsAvailable(FileTimeNow())) {
+      result.startTime = FileTimeNow();
       result.status = kBlockStatusSuspended;
       return result;
     }
@@ -343,7 +344,15 @@ KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevi
     {
       port.Lock();
       ScopedUnlock<ISerialPort> portHeld(&port);
+      const DWORD pauseMs = KoyoInterFramePauseMs(baudRate, request.message.size());
+      if (line != nullptr) {
+        line->WaitBeforeExchange(pauseMs);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      }
+      result.startTime = FileTimeNow();
       exchange = Transact(port, device.Parameters, request, &reply, &errorCode);
+      if (line != nullptr) line->NoteExchangeEnd();
     }
     if (gate != nullptr) gate->ReportResult(exchange == kExchangeFailed, FileTimeNow());
   }

@@ -19,6 +19,7 @@
 
 class CDBExchangeDevice;
 class CKoyoDeviceGate;
+class CKoyoLineTurnaround;
 class COPCMemoryBranch;
 struct IKoyoPortService;
 
@@ -82,7 +83,8 @@ struct KoyoDeviceResults {
 };
 
 // The pause before an exchange keeps the PLC's turnaround time: 10 or 15 ms up to 9600 baud, 5 ms
-// at 19200 baud and above for a short message, 10 ms otherwise.
+// at 19200 baud and above for a short message, 10 ms otherwise. It runs from the end of the last
+// exchange on the line (CKoyoLineTurnaround).
 DWORD KoyoInterFramePauseMs(DWORD baudRate, std::size_t messageLength);
 
 class KoyoBlockPlan {
@@ -111,6 +113,8 @@ class KoyoBlockPlan {
   std::vector<KoyoPortGroup> groups_;
 };
 
-// One exchange of a planned block on an open port, behind the device's gate.
+// One exchange of a planned block on an open port, behind the device's gate. A suspended device is
+// answered at once, before any pause. The pause then waits, under the port lock, for what is left
+// of the line's turnaround; without a line (null) it is slept whole.
 KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevice& device, ISerialPort& port,
-                                 CKoyoDeviceGate* gate, DWORD baudRate);
+                                 CKoyoDeviceGate* gate, DWORD baudRate, CKoyoLineTurnaround* line = nullptr);
