@@ -40,17 +40,11 @@ class KoyoLink {
   const std::string& TraceName() const { return traceName_; }
 
  private:
-  // The next received byte. Bytes come from the port in chunks: the first one under the port's
-  // time-outs (which is how a silent station is noticed), then everything else that has arrived
-  // already in one further read, so a frame costs a few port calls instead of one per byte.
   bool ReadByte(BYTE* byte);
 
   ISerialPort& port_;
   std::string traceName_;
   bool lastCallFailed_ = false;
-  BYTE received_[kMaxFrameBytes];
-  std::size_t receivedCount_ = 0;
-  std::size_t receivedNext_ = 0;
 };
 
 // What differs between DirectNET and K-sequence.

@@ -1,6 +1,4 @@
 // The exchange steps both Koyo framings share: purge, enquiry, byte-skipping waits, frame collection.
-#include <algorithm>
-
 #include "server/koyo/KoyoFraming.h"
 #include "server/serial/SerialTraceName.h"
 #include "trace/TraceLibrary.h"
@@ -23,27 +21,9 @@ bool KoyoLink::Send(const BYTE* bytes, std::size_t length) {
 }
 
 bool KoyoLink::ReadByte(BYTE* byte) {
-  if (receivedNext_ < receivedCount_) {
-    *byte = received_[receivedNext_++];
-    return true;
-  }
-  receivedCount_ = receivedNext_ = 0;
   DWORD count = 0;
-  lastCallFailed_ = FAILED(port_.Read(received_, 1, &count));
-  if (lastCallFailed_ || count != 1) return false;
-  receivedCount_ = 1;
-  // What has arrived behind the first byte is read without waiting: the read asks for no more
-  // than the receive queue holds, so the port's time-outs never come into play. A port that
-  // cannot tell its queue is read byte by byte.
-  DWORD waiting = 0;
-  if (SUCCEEDED(port_.GetInputCount(&waiting)) && waiting > 0) {
-    const DWORD room = static_cast<DWORD>(sizeof received_ - receivedCount_);
-    DWORD more = 0;
-    lastCallFailed_ = FAILED(port_.Read(received_ + receivedCount_, std::min(waiting, room), &more));
-    receivedCount_ += lastCallFailed_ ? 0 : std::min<DWORD>(more, room);
-  }
-  *byte = received_[receivedNext_++];
-  return true;
+  lastCallFailed_ = FAILED(port_.Read(byte, 1, &count));
+  return !lastCallFailed_ && count == 1;
 }
 
 bool KoyoLink::WaitFor(BYTE byte) {

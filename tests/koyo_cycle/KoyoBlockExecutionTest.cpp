@@ -108,8 +108,6 @@ class CAnsweringLine : public CSerialPort {
       bytes[(*count)++] = pending_.front();
       pending_.pop_front();
     }
-    ++reads;
-    received += *count;
     return S_OK;
   }
   HRESULT GetInputCount(DWORD* count) override {
@@ -118,9 +116,6 @@ class CAnsweringLine : public CSerialPort {
   }
   HRESULT BeginTimeoutsChange() override { return S_OK; }
   HRESULT EndTimeoutsChange() override { return S_OK; }
-
-  DWORD reads = 0;
-  DWORD received = 0;
 
  private:
   std::deque<BYTE> pending_;
@@ -202,21 +197,6 @@ TEST(BlockExecution, SuspendedDeviceCostsItsLineNothing) {
   DWORD baudRate = 0;
   service->line->GetBaudRate(&baudRate);
   EXPECT_LE(service->turnaround->PausedMs(), 2.0 * KoyoInterFramePauseMs(baudRate, 17) + 1);
-}
-
-// What has arrived is taken in one read, not one read per byte: an exchange costs a few reads
-// whatever the length of its reply.
-TEST(BlockExecution, RepliesAreReadInChunks) {
-  KoyoValueDevice device;
-  device.Parameters.KoyoCpuType = 4;
-  KoyoRequest request;
-  ASSERT_EQ(BuildReadRequest({3, 1024, 100}, device.Parameters, &request), S_OK);
-  auto line = MakeCom<CAnsweringLine>();
-  const KoyoBlockResult result = ExecuteKoyoBlock(request, device, *line, nullptr, 38400);
-  EXPECT_EQ(result.status, kBlockStatusDone);
-  EXPECT_EQ(result.reply.size(), 203u);  // STX, 200 data bytes, ETX, check byte
-  EXPECT_EQ(line->received, 3u + 1 + 203 + 1);  // the enquiry's answer, ACK, the frame, EOT
-  EXPECT_LE(line->reads, 6u);
 }
 
 TEST(BlockExecution, PauseCountsFromTheEndOfTheLastExchangeOnTheLine) {
