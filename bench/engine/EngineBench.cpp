@@ -1,8 +1,10 @@
-// Benchmarks of the engine's hot paths: a tag cache update with its registered clients, and one
-// channel tick (hand-over-free poll: read every member, update every cache).
+// Benchmarks of the engine's hot paths: a tag cache update with its registered clients, filling one
+// update rate with tags (channel setup), and one channel tick (hand-over-free poll: read every
+// member, update every cache).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -96,34 +98,91 @@ void BM_TagCacheUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_TagCacheUpdate)->Arg(1)->Arg(4)->Arg(16);
 
+// A running scanner with its two worker pools, torn down in the right order.
+class BenchScanner {
+ public:
+  explicit BenchScanner(DWORD channelMaxTags) {
+    COPCScheduler::CreateScheduler(1, shared_);
+    COPCScheduler::CreateScheduler(1, dataAccess_);
+    scanner = MakeCom<COPCScanner>();
+    ScannerSettings settings;
+    settings.channelMaxTags = channelMaxTags;
+    scanner->SetSettings(settings);
+    scanner->SetWorkerPools(shared_.Get(), dataAccess_.Get());
+    scanner->Initialize();
+    scanner->AddStartRef();
+  }
+  ~BenchScanner() {
+    scanner->Shutdown();
+    scanner = nullptr;
+    COPCScheduler::DestroyScheduler(dataAccess_);
+    COPCScheduler::DestroyScheduler(shared_);
+  }
+  std::vector<ComPtr<COPCChannel>> Channels() {
+    return scanner->GetChannels(std::string(kDefaultChannelPrefix) + std::to_string(kSlowRate));
+  }
+
+  ComPtr<COPCScanner> scanner;
+
+ private:
+  ComPtr<COPCScheduler> shared_, dataAccess_;
+};
+
+// Tags that joined after a channel's first tick (at once, on the pool) wait for the next one; a
+// tick of the benchmark's own takes them in and hands them to the reader.
+void TakeInJoinedTags(BenchScanner& bench) {
+  for (const ComPtr<COPCChannel>& channel : bench.Channels()) channel->Tick();
+}
+
+// Filling one rate with N tags (one client each): every tag asks the scanner for a channel with
+// room and adds its key; then one tick of every channel takes its tags in and hands them to its
+// reader. Arguments: N, ChannelMaxTags (so 100000/1000 fills 100 channels of one name).
+void BM_ChannelSetup(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bench = std::make_unique<BenchScanner>(static_cast<DWORD>(state.range(1)));
+    auto client = MakeCom<BenchClient>(kSlowRate);
+    std::vector<ComPtr<BenchTag>> tags;
+    tags.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) tags.push_back(BenchTag::Make(bench->scanner.Get()));
+    state.ResumeTiming();
+    for (auto& tag : tags) tag->AddClient(client.Get(), 0, client.Get());
+    TakeInJoinedTags(*bench);
+    state.PauseTiming();
+    std::size_t members = 0;
+    for (const ComPtr<COPCChannel>& channel : bench->Channels()) members += channel->GetMembers().size();
+    if (members != count) state.SkipWithError("the channels did not take every tag");
+    for (auto& tag : tags) tag->RemoveClient(client.Get(), 0, client.Get());
+    bench.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ChannelSetup)
+    ->Args({10, 100000})
+    ->Args({1000, 100000})
+    ->Args({10000, 100000})
+    ->Args({100000, 100000})
+    ->Args({100000, 1000})
+    ->Unit(benchmark::kMillisecond);
+
 // One tick of a channel of N tags (one client each), without membership change: the read
 // operation reads every tag and updates its cache, which notifies the client.
 void BM_ChannelTick(benchmark::State& state) {
-  ComPtr<COPCScheduler> shared, dataAccess;
-  COPCScheduler::CreateScheduler(1, shared);
-  COPCScheduler::CreateScheduler(1, dataAccess);
-  ComPtr<COPCScanner> scanner = MakeCom<COPCScanner>();
-  ScannerSettings settings;
-  settings.channelMaxTags = static_cast<DWORD>(state.range(0));
-  scanner->SetSettings(settings);
-  scanner->SetWorkerPools(shared.Get(), dataAccess.Get());
-  scanner->Initialize();
-  scanner->AddStartRef();
+  BenchScanner bench(static_cast<DWORD>(state.range(0)));
   auto client = MakeCom<BenchClient>(kSlowRate);
   std::vector<ComPtr<BenchTag>> tags;
   for (int64_t i = 0; i < state.range(0); ++i) {
-    tags.push_back(BenchTag::Make(scanner.Get()));
+    tags.push_back(BenchTag::Make(bench.scanner.Get()));
     tags.back()->AddClient(client.Get(), 0, client.Get());
   }
-  std::vector<ComPtr<COPCChannel>> channels =
-      scanner->GetChannels(std::string(kDefaultChannelPrefix) + std::to_string(kSlowRate));
+  std::vector<ComPtr<COPCChannel>> channels = bench.Channels();
   if (channels.size() != 1) {
     state.SkipWithError("expected one channel");
     return;
   }
   COPCChannel* channel = channels.front().Get();
-  // Tags that joined after the first tick (at once, on the pool) wait for the next one; a tick
-  // of the test's own takes them in, so the measured ticks only poll.
   channel->Tick();
   if (channel->GetMembers().size() != tags.size()) {
     state.SkipWithError("the channel did not take every tag");
@@ -132,12 +191,8 @@ void BM_ChannelTick(benchmark::State& state) {
   for (auto _ : state) channel->Tick();
   state.SetItemsProcessed(state.iterations() * state.range(0));
   for (auto& tag : tags) tag->RemoveClient(client.Get(), 0, client.Get());
-  channels.clear();
-  scanner->Shutdown();
-  COPCScheduler::DestroyScheduler(dataAccess);
-  COPCScheduler::DestroyScheduler(shared);
 }
-BENCHMARK(BM_ChannelTick)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelTick)->Arg(100)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -160,6 +160,7 @@ void COPCChannel::Shut() {
     adds.swap(pendingAdds_);
     removes.swap(pendingRemoves_);
     joining_.clear();
+    presentTags_ = 0;
   }
   Unschedule();
   {
@@ -191,6 +192,24 @@ bool COPCChannel::ErasePair(MemberMap& map, COPCTag* tag, DWORD propertyId) {
   return true;
 }
 
+bool COPCChannel::IsPresentLocked(COPCTag* tag) const {
+  return members_.find(tag) != members_.end() || pendingAdds_.find(tag) != pendingAdds_.end();
+}
+
+void COPCChannel::NoteInsertLocked(bool wasPresent) {
+  if (!wasPresent) ++presentTags_;
+}
+
+void COPCChannel::NoteEraseLocked(COPCTag* tag) {
+  if (IsPresentLocked(tag) || presentTags_ == 0) return;
+  --presentTags_;
+  NoteRoomFreed();
+}
+
+void COPCChannel::NoteRoomFreed() {
+  if (ComPtr<COPCScanner> scanner = Scanner()) scanner->NoteChannelRoom();
+}
+
 HRESULT COPCChannel::AddTagKey(COPCTag* tag, DWORD propertyId) {
   if (tag == nullptr) return E_INVALIDARG;
   ComPtr<COPCTag> keep(tag);  // an erased entry may hold the last reference; released after the lock
@@ -198,14 +217,20 @@ HRESULT COPCChannel::AddTagKey(COPCTag* tag, DWORD propertyId) {
   const auto self = std::this_thread::get_id();
   auto note =
       std::find_if(joining_.begin(), joining_.end(), [&](const Joining& j) { return j.thread == self; });
-  if (note != joining_.end()) joining_.erase(note);
+  const bool wasJoining = note != joining_.end();
+  if (wasJoining) joining_.erase(note);
   if (stopped_) return S_OK;  // nothing polls any more; the tag is not kept
   ErasePair(pendingRemoves_, tag, propertyId);
+  const bool wasPresent = IsPresentLocked(tag);
   try {
     InsertPair(pendingAdds_, tag, propertyId);
   } catch (const std::bad_alloc&) {
+    if (wasJoining) NoteRoomFreed();
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
+  NoteInsertLocked(wasPresent);
+  // A joining tag that was a member already gives back the place its note held.
+  if (wasJoining && wasPresent) NoteRoomFreed();
   return S_OK;
 }
 
@@ -214,7 +239,7 @@ HRESULT COPCChannel::RemoveTagKey(COPCTag* tag, DWORD propertyId) {
   ComPtr<COPCTag> keep(tag);
   CWriteLock lock(pendingLock_);
   if (stopped_) return S_OK;
-  ErasePair(pendingAdds_, tag, propertyId);
+  if (ErasePair(pendingAdds_, tag, propertyId)) NoteEraseLocked(tag);
   try {
     InsertPair(pendingRemoves_, tag, propertyId);
   } catch (const std::bad_alloc&) {
@@ -229,7 +254,7 @@ HRESULT COPCChannel::RemoveTag(COPCTag* tag) {
   CWriteLock pending(pendingLock_);
   CWriteLock members(membersLock_);
   if (stopped_) return S_OK;
-  pendingAdds_.erase(tag);
+  if (pendingAdds_.erase(tag) != 0) NoteEraseLocked(tag);
   try {
     auto [first, last] = members_.equal_range(tag);
     for (auto it = first; it != last; ++it) InsertPair(pendingRemoves_, tag, it->second.second);
@@ -246,7 +271,9 @@ HRESULT COPCChannel::RequestResend() {
 
 size_t COPCChannel::LiveJoiningLocked() {
   const FILETIME now = FileTimeNow();
-  std::erase_if(joining_, [&](const Joining& j) { return j.since + kJoiningLifetime < now; });
+  if (std::erase_if(joining_, [&](const Joining& j) { return j.since + kJoiningLifetime < now; }) != 0) {
+    NoteRoomFreed();
+  }
   return joining_.size();
 }
 
@@ -265,32 +292,12 @@ bool COPCChannel::IsIdle() {
   return pendingAdds_.empty() && pendingRemoves_.empty() && members_.empty() && LiveJoiningLocked() == 0;
 }
 
-DWORD COPCChannel::ProjectedTagCountLocked() const {
-  // Distinct tags among the members and the pending additions: both maps are ordered by tag, so
-  // one merged walk counts them. Tags about to leave still count until the tick that removes
-  // them, which at worst opens a further channel a little early.
-  DWORD count = 0;
-  auto m = members_.begin();
-  auto a = pendingAdds_.begin();
-  while (m != members_.end() || a != pendingAdds_.end()) {
-    COPCTag* next = nullptr;
-    if (a == pendingAdds_.end() || (m != members_.end() && m->first < a->first)) {
-      next = m->first;
-    } else {
-      next = a->first;
-    }
-    ++count;
-    m = members_.upper_bound(next);
-    a = pendingAdds_.upper_bound(next);
-  }
-  return count;
-}
-
 HRESULT COPCChannel::GetTagCount(DWORD* count) {
   if (count == nullptr) return E_POINTER;
   CWriteLock pending(pendingLock_);
-  CWriteLock members(membersLock_);
-  *count = ProjectedTagCountLocked() + static_cast<DWORD>(LiveJoiningLocked());
+  // Tags about to leave still count until the tick that removes them, which at worst opens a
+  // further channel a little early.
+  *count = presentTags_ + static_cast<DWORD>(LiveJoiningLocked());
   return scheduled_ ? S_OK : S_FALSE;
 }
 
@@ -339,7 +346,9 @@ HRESULT COPCChannel::ReadNow() {
 bool COPCChannel::ApplyPendingLocked(bool& changed) {
   changed = !pendingAdds_.empty() || !pendingRemoves_.empty();
   if (!changed) return members_.empty();
-  for (const auto& [tag, entry] : pendingRemoves_) ErasePair(members_, tag, entry.second);
+  for (const auto& [tag, entry] : pendingRemoves_) {
+    if (ErasePair(members_, tag, entry.second)) NoteEraseLocked(tag);
+  }
   for (const auto& [tag, entry] : pendingAdds_) {
     // A key removed and added again before this tick is still a member: it is not entered twice.
     if (ContainsPair(members_, tag, entry.second)) continue;

@@ -98,8 +98,15 @@ class COPCChannel : public CUnknown, public IOPCTagChannel, private CCountedObje
   // Under pendingLock and membersLock: applies the pending changes. changed tells whether there
   // were any; the result tells whether the membership is now empty.
   bool ApplyPendingLocked(bool& changed);
-  // Under pendingLock (and membersLock for the members).
-  DWORD ProjectedTagCountLocked() const;
+  // Under pendingLock (every change of members_ also holds it, so members_ may be read): the
+  // running count of distinct tags among the members and the pending additions, kept as entries
+  // come and go, so that counting costs nothing however many tags the channel serves.
+  bool IsPresentLocked(COPCTag* tag) const;
+  void NoteInsertLocked(bool wasPresent);
+  void NoteEraseLocked(COPCTag* tag);
+  // Tells the scanner that this channel may have room again, so that its search for a channel
+  // with room looks at the channels it had found full.
+  void NoteRoomFreed();
   size_t LiveJoiningLocked();
   static void InsertPair(MemberMap& map, COPCTag* tag, DWORD propertyId);
   static bool ErasePair(MemberMap& map, COPCTag* tag, DWORD propertyId);
@@ -128,4 +135,6 @@ class COPCChannel : public CUnknown, public IOPCTagChannel, private CCountedObje
 
   CCriticalSection membersLock_;
   MemberMap members_;
+  // Distinct tags among members_ and pendingAdds_; pendingLock.
+  DWORD presentTags_ = 0;
 };

@@ -157,7 +157,7 @@ HRESULT COPCScanner::Shutdown() {
     }
   }
   std::vector<ComPtr<COPCTag>> released;  // destroyed after mainLock
-  std::map<std::string, std::list<ComPtr<COPCChannel>>> channels;
+  std::map<std::string, ChannelList> channels;
   {
     CWriteLock main(mainLock_);
     for (auto it = tagRegistry_.begin(); it != tagRegistry_.end();) {
@@ -172,7 +172,7 @@ HRESULT COPCScanner::Shutdown() {
   }
   // Stopping drops each channel's memberships, so tags and channels no longer hold each other.
   for (auto& [name, list] : channels) {
-    for (auto& channel : list) channel->Stop();
+    for (auto& channel : list.channels) channel->Stop();
   }
   // The application destroys its pools next; the next Initialize takes the new ones.
   ComPtr<COPCApplication> application;
@@ -428,7 +428,15 @@ HRESULT COPCScanner::GetOrCreateChannel(const std::string& name, DWORD rate,
   CWriteLock main(mainLock_);
   auto list = channelRegistry_.find(name);
   if (list != channelRegistry_.end()) {
-    for (const ComPtr<COPCChannel>& candidate : list->second) {
+    ChannelList& entry = list->second;
+    // Read before the counts: a tag that leaves a channel after this moves the epoch again.
+    const ULONGLONG epoch = channelRoomEpoch_.load();
+    if (epoch != entry.epoch) {
+      entry.firstWithRoom = entry.channels.begin();
+      entry.epoch = epoch;
+    }
+    for (; entry.firstWithRoom != entry.channels.end(); ++entry.firstWithRoom) {
+      const ComPtr<COPCChannel>& candidate = *entry.firstWithRoom;
       if (candidate->IsStopped()) continue;
       DWORD count = 0;
       HRESULT hr = candidate->GetTagCount(&count);
@@ -452,7 +460,10 @@ HRESULT COPCScanner::GetOrCreateChannel(const std::string& name, DWORD rate,
     return hr;
   }
   try {
-    channelRegistry_[name].push_back(created);
+    ChannelList& entry = channelRegistry_[name];
+    entry.channels.push_back(created);
+    // Every channel before the new one is full (or the list was new).
+    entry.firstWithRoom = std::prev(entry.channels.end());
   } catch (const std::bad_alloc&) {
     created->SetScanner(nullptr);
     return CountIfOutOfMemory(E_OUTOFMEMORY);
@@ -475,8 +486,13 @@ HRESULT COPCScanner::GetOrCreateChannel(const std::string& name, DWORD rate,
 void COPCScanner::RemoveChannelLocked(const std::string& name, COPCChannel* channel) {
   auto list = channelRegistry_.find(name);
   if (list == channelRegistry_.end()) return;
-  list->second.remove_if([&](const ComPtr<COPCChannel>& c) { return c.Get() == channel; });
-  if (list->second.empty()) channelRegistry_.erase(list);
+  ChannelList& entry = list->second;
+  entry.channels.remove_if([&](const ComPtr<COPCChannel>& c) { return c.Get() == channel; });
+  if (entry.channels.empty()) {
+    channelRegistry_.erase(list);
+    return;
+  }
+  entry.firstWithRoom = entry.channels.begin();  // the next search looks at every channel again
 }
 
 HRESULT COPCScanner::RemoveChannel(const std::string& name, COPCChannel* channel) {
@@ -497,21 +513,21 @@ std::vector<ComPtr<COPCChannel>> COPCScanner::GetChannels(const std::string& nam
   CWriteLock main(mainLock_);
   std::vector<ComPtr<COPCChannel>> channels;
   auto list = channelRegistry_.find(name);
-  if (list != channelRegistry_.end()) channels.assign(list->second.begin(), list->second.end());
+  if (list != channelRegistry_.end()) channels.assign(list->second.channels.begin(), list->second.channels.end());
   return channels;
 }
 
 DWORD COPCScanner::CountChannels() {
   CWriteLock main(mainLock_);
   DWORD count = 0;
-  for (const auto& [name, list] : channelRegistry_) count += static_cast<DWORD>(list.size());
+  for (const auto& [name, list] : channelRegistry_) count += static_cast<DWORD>(list.channels.size());
   return count;
 }
 
 void COPCScanner::StartWaitingChannels() {
   CWriteLock main(mainLock_);
   for (auto& [name, list] : channelRegistry_) {
-    for (auto& channel : list) {
+    for (auto& channel : list.channels) {
       // One that cannot start now is tried again at the next start.
       if (!channel->IsScheduled() && !channel->IsStopped()) channel->Start();
     }

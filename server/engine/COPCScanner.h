@@ -127,6 +127,9 @@ class COPCScanner : public CUnknown, public IOPCTagScanner, private CCountedObje
   // A channel whose membership emptied asks to leave: S_OK when it was idle and has left the
   // registry, S_FALSE when a tag is joining it after all (it stays).
   virtual HRESULT RemoveIdleChannel(const std::string& name, COPCChannel* channel);
+  // A channel lost a tag (or a tag on its way): the search for a channel with room looks again at
+  // the channels it had found full. Takes no lock.
+  void NoteChannelRoom() { ++channelRoomEpoch_; }
   // The channels registered under name, in order (diagnostics and tests).
   std::vector<ComPtr<COPCChannel>> GetChannels(const std::string& name);
   DWORD CountChannels();
@@ -196,6 +199,14 @@ class COPCScanner : public CUnknown, public IOPCTagScanner, private CCountedObje
 
  private:
   using TagRegistry = std::multimap<std::string, ComPtr<COPCTag>>;
+  // The channels of one name, in the order they were opened. Every channel before firstWithRoom
+  // was full when last asked and has lost no tag since (the room epoch is still epoch), so the
+  // search for room starts there: filling a rate costs one question per tag, not one per channel.
+  struct ChannelList {
+    std::list<ComPtr<COPCChannel>> channels;
+    std::list<ComPtr<COPCChannel>>::iterator firstWithRoom = channels.end();
+    ULONGLONG epoch = 0;
+  };
 
   static void DormantCollectionCallback(void* context);
   // Under stopLock.
@@ -229,7 +240,8 @@ class COPCScanner : public CUnknown, public IOPCTagScanner, private CCountedObje
   CCriticalSection mainLock_;
   TagRegistry tagRegistry_;
   DWORD dormantCount_ = 0;
-  std::map<std::string, std::list<ComPtr<COPCChannel>>> channelRegistry_;
+  std::map<std::string, ChannelList> channelRegistry_;
+  std::atomic<ULONGLONG> channelRoomEpoch_{0};
 
   // stopLock_
   CCriticalSection stopLock_;

@@ -43,6 +43,12 @@ class CKoyoRangeOperation : public Operation, public Interface {
     const KoyoDevicePlan* plan = plan_.FindDevice(device);
     return plan != nullptr ? plan->planned : std::vector<KoyoBlockRange>{};
   }
+  // The ranges the members registered at the latest member set, per area and device (tools that
+  // plan the same ranges with other limits).
+  KoyoRangeRegistry RegisteredRanges() {
+    CWriteLock lock(this->operationLock_);
+    return registry_;
+  }
   std::vector<KoyoBlockResult> LatestResults(CDBExchangeDevice* device) {
     CWriteLock lock(this->operationLock_);
     const KoyoDeviceResults* results = FindResults(device);

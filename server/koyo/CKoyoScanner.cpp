@@ -66,6 +66,7 @@ HRESULT CKoyoScanner::OnStop() {
     CWriteLock lock(portLock_);
     for (auto& [key, entry] : ports_) closing.push_back(entry.second);
     ports_.clear();
+    lines_.clear();
   }
   HRESULT result = S_OK;
   for (auto& port : closing) {
@@ -156,6 +157,24 @@ HRESULT CKoyoScanner::ClosePort(COPCMemoryBranch* port) {
     ports_.erase(found);
   }
   return closing->Close();
+}
+
+HRESULT CKoyoScanner::GetLineTurnaround(COPCMemoryBranch* port, ComPtr<CKoyoLineTurnaround>& line) {
+  line = nullptr;
+  if (port == nullptr) return E_INVALIDARG;
+  CWriteLock lock(portLock_);
+  if (auto found = lines_.find(port); found != lines_.end()) {
+    line = found->second.second;
+    return S_OK;
+  }
+  try {
+    ComPtr<CKoyoLineTurnaround> created = MakeCom<CKoyoLineTurnaround>();
+    lines_[port] = {ComPtr<COPCMemoryBranch>(port), created};
+    line = std::move(created);
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
 }
 
 HRESULT CKoyoScanner::GetPortScheduler(ComPtr<COPCScheduler>& scheduler) {

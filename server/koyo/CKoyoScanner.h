@@ -14,6 +14,7 @@
 #include "server/config/COPCAddressSpace.h"
 #include "server/engine/COPCScanner.h"
 #include "server/koyo/CKoyoDeviceGate.h"
+#include "server/koyo/CKoyoLineTurnaround.h"
 #include "server/serial/ISerialPort.h"
 
 class CDBExchangeDevice;
@@ -34,6 +35,9 @@ struct IKoyoPortService : virtual IUnknown {
   virtual HRESULT GetPort(COPCMemoryBranch* port, ComPtr<ISerialPort>& serialPort) = 0;
   // Closes the port and forgets it; S_FALSE when it was not open.
   virtual HRESULT ClosePort(COPCMemoryBranch* port) = 0;
+  // The turnaround clock of a port node's line, made on first use; every operation on the line
+  // shares it.
+  virtual HRESULT GetLineTurnaround(COPCMemoryBranch* port, ComPtr<CKoyoLineTurnaround>& line) = 0;
   // The worker pool that serves the port groups of an execution; E_FAIL when there is none (the
   // groups then run one after another on the calling thread).
   virtual HRESULT GetPortScheduler(ComPtr<COPCScheduler>& scheduler) = 0;
@@ -50,6 +54,7 @@ class CKoyoScanner : public COPCScanner, public IKoyoPortService {
   HRESULT RemoveDeviceGate(CDBExchangeDevice* device) override;
   HRESULT GetPort(COPCMemoryBranch* port, ComPtr<ISerialPort>& serialPort) override;
   HRESULT ClosePort(COPCMemoryBranch* port) override;
+  HRESULT GetLineTurnaround(COPCMemoryBranch* port, ComPtr<CKoyoLineTurnaround>& line) override;
   HRESULT GetPortScheduler(ComPtr<COPCScheduler>& scheduler) override;
 
   // The pool for port groups when the scanner has no application (tools, tests); the application's
@@ -74,6 +79,7 @@ class CKoyoScanner : public COPCScanner, public IKoyoPortService {
  private:
   CCriticalSection portLock_;
   std::map<COPCMemoryBranch*, std::pair<ComPtr<COPCMemoryBranch>, ComPtr<ISerialPort>>> ports_;
+  std::map<COPCMemoryBranch*, std::pair<ComPtr<COPCMemoryBranch>, ComPtr<CKoyoLineTurnaround>>> lines_;
   CCriticalSection gateLock_;
   std::map<CDBExchangeDevice*, std::pair<ComPtr<CDBExchangeDevice>, ComPtr<CKoyoDeviceGate>>> gates_;
   CCriticalSection schedulerLock_;

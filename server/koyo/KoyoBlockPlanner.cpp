@@ -15,6 +15,7 @@
 #include "server/config/DBExchangeBranches.h"
 #include "server/engine/COPCScheduler.h"
 #include "server/koyo/CKoyoDeviceGate.h"
+#include "server/koyo/CKoyoLineTurnaround.h"
 #include "server/koyo/CKoyoScanner.h"
 #include "server/koyo/KoyoItemAddress.h"
 
@@ -23,15 +24,18 @@ namespace {
 constexpr DWORD kLargestElement = 0xFFFF;
 
 // The window of an element for a boundary: floor((e - 1) / boundary), so element 0 lies in the window
-// before elements 1 .. boundary.
+// before elements 1 .. boundary. WindowEnd is the first element of the next window (none without a
+// boundary).
 long long Window(DWORD element, DWORD boundary) {
   const long long shifted = static_cast<long long>(element) - 1;
   const long long size = boundary;
   return shifted >= 0 ? shifted / size : -((-shifted + size - 1) / size);
 }
 
-bool SameWindow(DWORD first, DWORD element, DWORD boundary) {
-  return boundary == 0 || Window(first, boundary) == Window(element, boundary);
+DWORD WindowEnd(DWORD element, DWORD boundary) {
+  if (boundary == 0) return 0xFFFFFFFFu;
+  const long long end = (Window(element, boundary) + 1) * static_cast<long long>(boundary) + 1;
+  return static_cast<DWORD>(std::min<long long>(end, 0xFFFFFFFFll));
 }
 
 // The port groups of one execution, handed out to whichever thread asks first: the pool's workers
@@ -78,22 +82,28 @@ class ScopedUnlock {
 
 }  // namespace
 
-HRESULT PlanBlocks(DWORD memoryArea, const std::set<DWORD>& elements, DWORD maximumGap, DWORD maximumElements,
+HRESULT PlanBlocks(DWORD memoryArea, const KoyoElementRanges& elements, DWORD maximumGap, DWORD maximumElements,
                    DWORD boundary, std::vector<KoyoBlockRange>& blocks) {
   // A block count is 16 bits wide.
   const DWORD maximum = maximumElements == 0 ? 1 : std::min<DWORD>(maximumElements, kLargestElement);
+  const KoyoElementRanges::Runs& runs = elements.GetRuns();
+  // The walk goes element by element as the rule reads, but takes each contiguous stretch of a run
+  // at once: inside a run the hole is 0, so only the size and the window can end a block there.
+  auto run = runs.begin();
+  DWORD next = run != runs.end() ? run->first : 0;  // the first element not yet placed
+  const auto advanceTo = [&](DWORD element) {
+    next = element;
+    if (next >= run->second && ++run != runs.end()) next = run->first;
+  };
   try {
-    auto it = elements.begin();
-    while (it != elements.end() && *it <= kLargestElement) {
-      const DWORD first = *it;
+    while (run != runs.end() && next <= kLargestElement) {
+      const DWORD first = next;
+      const DWORD limit = std::min<DWORD>({first + maximum, WindowEnd(first, boundary), kLargestElement + 1});
       DWORD end = first + 1;
-      for (++it; it != elements.end() && *it <= kLargestElement; ++it) {
-        const DWORD element = *it;
-        if (!SameWindow(first, element, boundary) || element - first >= maximum ||
-            element - end > maximumGap) {
-          break;
-        }
-        end = element + 1;
+      advanceTo(end);
+      while (run != runs.end() && next < limit && next - end <= maximumGap) {
+        end = std::min(run->second, limit);
+        advanceTo(end);
       }
       blocks.push_back({memoryArea, static_cast<WORD>(first), static_cast<WORD>(end - first)});
     }
@@ -101,6 +111,17 @@ HRESULT PlanBlocks(DWORD memoryArea, const std::set<DWORD>& elements, DWORD maxi
     return E_OUTOFMEMORY;
   }
   return S_OK;
+}
+
+HRESULT PlanBlocks(DWORD memoryArea, const std::set<DWORD>& elements, DWORD maximumGap, DWORD maximumElements,
+                   DWORD boundary, std::vector<KoyoBlockRange>& blocks) {
+  KoyoElementRanges ranges;
+  try {
+    for (DWORD element : elements) ranges.Add(element, element + 1);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return PlanBlocks(memoryArea, ranges, maximumGap, maximumElements, boundary, blocks);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,9 +143,7 @@ HRESULT KoyoRangeRegistry::Add(DWORD memoryArea, CDBExchangeDevice* device, WORD
       entry = area.end() - 1;
     }
     const DWORD end = std::min<DWORD>(static_cast<DWORD>(elementAddress) + elementCount, kLargestElement + 1);
-    auto hint = entry->elements.end();
-    for (DWORD element = elementAddress; element < end; ++element)
-      hint = entry->elements.insert(hint, element);
+    entry->elements.Add(elementAddress, end);
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
@@ -192,27 +211,8 @@ HRESULT KoyoBlockPlan::Build(const KoyoRangeRegistry& registry, bool write) {
           group->devices.push_back(std::move(made));
           plan = group->devices.end() - 1;
         }
-        KoyoBlockLimits limits;
-        hr = write ? WriteBlockLimits(plan->settings, area, &limits)
-                   : ReadBlockLimits(plan->settings, area, &limits);
+        hr = PlanDeviceArea(*plan, area, entry.elements, write);
         if (FAILED(hr)) return hr;
-        const KoyoDeviceParameters& wire = plan->settings.Wire;
-        // Register pairs travel whole: a block never ends inside one.
-        if (IsKoyoRegisterPairArea(wire.KoyoCpuType, area) && limits.MaximumElements > 1) {
-          limits.MaximumElements &= ~1u;
-        }
-        std::vector<KoyoBlockRange> ranges;
-        hr = PlanBlocks(area, entry.elements, limits.MaximumGap, limits.MaximumElements, limits.Boundary,
-                        ranges);
-        if (FAILED(hr)) CountIfOutOfMemory(hr);
-        for (const KoyoBlockRange& range : ranges) {
-          KoyoRequest request;
-          // A range the request builders refuse (outside the memory map) has no block; the items in
-          // it find no result and fail their reads.
-          if (FAILED(CountIfOutOfMemory(BuildKoyoBlockRequest(wire, range, write, &request)))) continue;
-          plan->planned.push_back(range);
-          plan->requests.push_back(std::move(request));
-        }
       }
     }
   } catch (const std::bad_alloc&) {
@@ -251,6 +251,33 @@ HRESULT PortErrorResults(const KoyoPortGroup& group, HRESULT openError, KoyoBloc
 
 }  // namespace
 
+HRESULT PlanDeviceArea(KoyoDevicePlan& plan, DWORD area, const KoyoElementRanges& elements, bool write) {
+  KoyoBlockLimits limits;
+  HRESULT hr = write ? WriteBlockLimits(plan.settings, area, &limits) : ReadBlockLimits(plan.settings, area, &limits);
+  if (FAILED(hr)) return hr;
+  const KoyoDeviceParameters& wire = plan.settings.Wire;
+  // Register pairs travel whole: a block never ends inside one.
+  if (IsKoyoRegisterPairArea(wire.KoyoCpuType, area) && limits.MaximumElements > 1) {
+    limits.MaximumElements &= ~1u;
+  }
+  try {
+    std::vector<KoyoBlockRange> ranges;
+    hr = PlanBlocks(area, elements, limits.MaximumGap, limits.MaximumElements, limits.Boundary, ranges);
+    if (FAILED(hr)) CountIfOutOfMemory(hr);
+    for (const KoyoBlockRange& range : ranges) {
+      KoyoRequest request;
+      // A range the request builders refuse (outside the memory map) has no block; the items in it
+      // find no result and fail their reads.
+      if (FAILED(CountIfOutOfMemory(BuildKoyoBlockRequest(wire, range, write, &request)))) continue;
+      plan.planned.push_back(range);
+      plan.requests.push_back(std::move(request));
+    }
+  } catch (const std::bad_alloc&) {
+    CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
+
 HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock, void* context,
                                std::vector<KoyoDeviceResults>& results) {
   results.clear();
@@ -278,6 +305,8 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
     outcome.result = S_OK;
     DWORD baudRate = 0;
     port->GetBaudRate(&baudRate);
+    ComPtr<CKoyoLineTurnaround> line;
+    service.GetLineTurnaround(group.port.Get(), line);  // without one every pause is slept whole
     try {
       for (const KoyoDevicePlan& plan : group.devices) {
         ComPtr<CKoyoDeviceGate> gate;
@@ -286,7 +315,7 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
         for (std::size_t block = 0; block < plan.requests.size(); ++block) {
           if (sendBlock != nullptr && !sendBlock(plan, block, context)) continue;
           device.results.push_back(ExecuteKoyoBlock(plan.requests[block], KoyoValueDeviceOf(plan.settings),
-                                                    *port, gate.Get(), baudRate));
+                                                    *port, gate.Get(), baudRate, line.Get()));
         }
         outcome.devices.push_back(std::move(device));
       }
@@ -332,18 +361,16 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
 }
 
 KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevice& device, ISerialPort& port,
-                                 CKoyoDeviceGate* gate, DWORD baudRate) {
+                                 CKoyoDeviceGate* gate, DWORD baudRate, CKoyoLineTurnaround* line) {
   KoyoBlockResult result;
   result.range = request.range;
-  result.startTime = FileTimeNow();
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(KoyoInterFramePauseMs(baudRate, request.message.size())));
   std::vector<BYTE> reply;
   DWORD errorCode = 0;
   {
     if (gate != nullptr) gate->Lock();
     ScopedUnlock<CKoyoDeviceGate> gateHeld(gate);
     if (gate != nullptr && !gate->IsAvailable(FileTimeNow())) {
+      result.startTime = FileTimeNow();
       result.status = kBlockStatusSuspended;
       return result;
     }
@@ -351,7 +378,15 @@ KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevi
     {
       port.Lock();
       ScopedUnlock<ISerialPort> portHeld(&port);
+      const DWORD pauseMs = KoyoInterFramePauseMs(baudRate, request.message.size());
+      if (line != nullptr) {
+        line->WaitBeforeExchange(pauseMs);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      }
+      result.startTime = FileTimeNow();
       exchange = Transact(port, device.Parameters, request, &reply, &errorCode);
+      if (line != nullptr) line->NoteExchangeEnd();
     }
     if (gate != nullptr) gate->ReportResult(exchange == kExchangeFailed, FileTimeNow());
   }

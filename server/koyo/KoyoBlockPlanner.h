@@ -12,12 +12,14 @@
 #include "platform/com/HResult.h"
 #include "platform/com/Unknown.h"
 #include "server/koyo/KoyoDeviceParameters.h"
+#include "server/koyo/KoyoElementRanges.h"
 #include "server/koyo/KoyoProtocol.h"
 #include "server/koyo/KoyoWordArea.h"
 #include "server/serial/ISerialPort.h"
 
 class CDBExchangeDevice;
 class CKoyoDeviceGate;
+class CKoyoLineTurnaround;
 class COPCMemoryBranch;
 struct IKoyoPortService;
 
@@ -25,7 +27,11 @@ struct IKoyoPortService;
 // starts at the first element not yet placed and takes each following element while the block stays
 // within maximumElements (0 counts as 1), the hole before the element is at most maximumGap, and,
 // with a boundary other than 0, the element lies in the same boundary-sized window. Elements above
-// 65535 do not exist on any PLC and are left out. E_OUTOFMEMORY when the list cannot grow.
+// 65535 do not exist on any PLC and are left out. E_OUTOFMEMORY when the list cannot grow. The
+// work grows with the runs of elements and the blocks, not with the elements.
+HRESULT PlanBlocks(DWORD memoryArea, const KoyoElementRanges& elements, DWORD maximumGap, DWORD maximumElements,
+                   DWORD boundary, std::vector<KoyoBlockRange>& blocks);
+// The same for elements given one by one.
 HRESULT PlanBlocks(DWORD memoryArea, const std::set<DWORD>& elements, DWORD maximumGap, DWORD maximumElements,
                    DWORD boundary, std::vector<KoyoBlockRange>& blocks);
 
@@ -38,7 +44,7 @@ class KoyoRangeRegistry {
  public:
   struct DeviceElements {
     ComPtr<CDBExchangeDevice> device;
-    std::set<DWORD> elements;
+    KoyoElementRanges elements;
   };
 
   void Clear();
@@ -64,6 +70,11 @@ struct KoyoPortGroup {
   std::vector<KoyoDevicePlan> devices;
 };
 
+// Appends the blocks of one memory area of a device to its plan: the limits of the kind from the
+// device's settings (register pairs kept whole), and a request per block; a block whose request
+// cannot be built is left out. Fails only when the area has no limits of that kind.
+HRESULT PlanDeviceArea(KoyoDevicePlan& plan, DWORD area, const KoyoElementRanges& elements, bool write);
+
 // The block results of one device in the latest execution.
 struct KoyoDeviceResults {
   ComPtr<CDBExchangeDevice> device;
@@ -72,7 +83,8 @@ struct KoyoDeviceResults {
 };
 
 // The pause before an exchange keeps the PLC's turnaround time: 10 or 15 ms up to 9600 baud, 5 ms
-// at 19200 baud and above for a short message, 10 ms otherwise.
+// at 19200 baud and above for a short message, 10 ms otherwise. It runs from the end of the last
+// exchange on the line (CKoyoLineTurnaround).
 DWORD KoyoInterFramePauseMs(DWORD baudRate, std::size_t messageLength);
 
 class KoyoBlockPlan {
@@ -101,6 +113,8 @@ class KoyoBlockPlan {
   std::vector<KoyoPortGroup> groups_;
 };
 
-// One exchange of a planned block on an open port, behind the device's gate.
+// One exchange of a planned block on an open port, behind the device's gate. A suspended device is
+// answered at once, before any pause. The pause then waits, under the port lock, for what is left
+// of the line's turnaround; without a line (null) it is slept whole.
 KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevice& device, ISerialPort& port,
-                                 CKoyoDeviceGate* gate, DWORD baudRate);
+                                 CKoyoDeviceGate* gate, DWORD baudRate, CKoyoLineTurnaround* line = nullptr);

@@ -96,7 +96,9 @@ HRESULT CSerialPort::OpenDevice(const std::string& devicePath) { return OpenPath
 
 HRESULT CSerialPort::OpenPath(const std::string& devicePath, const std::string& name) {
   if (fd_ >= 0) Close();
-  // O_NONBLOCK keeps open() from waiting for carrier on a modem line; it is cleared again below.
+  // O_NONBLOCK keeps open() from waiting for carrier on a modem line, and stays: every read and write
+  // waits in poll() for its time-out, so no call ever blocks on the descriptor itself, and a write
+  // needs no flag change of its own.
   int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return FailErrno(errno);
   auto fail = [&](int error) {
@@ -107,8 +109,6 @@ HRESULT CSerialPort::OpenPath(const std::string& devicePath, const std::string& 
   // No sharing: a second opener (of this or another cooperating program) is refused.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(errno == EWOULDBLOCK ? EBUSY : errno);
   ::ioctl(fd, TIOCEXCL);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
 
   termios settings{};
   if (::tcgetattr(fd, &settings) != 0) return fail(errno);
@@ -129,6 +129,7 @@ HRESULT CSerialPort::OpenPath(const std::string& devicePath, const std::string& 
 HRESULT CSerialPort::Close() {
   if (fd_ < 0) return FailWith(ERROR_INVALID_HANDLE, EBADF);
   ::ioctl(fd_, TIOCNXCL);
+  receivedNext_ = receivedCount_ = 0;
   const int result = ::close(fd_);
   const int error = errno;
   fd_ = -1;  // the descriptor is released even when close reports an error
@@ -363,7 +364,9 @@ HRESULT CSerialPort::Read(void* buffer, DWORD length, DWORD* count) {
                            : static_cast<int>(std::min<DWORD>(t.ReadIntervalTimeout, INT_MAX));
 
   auto* bytes = static_cast<BYTE*>(buffer);
-  DWORD got = 0;
+  // What an earlier read took from the line comes first; the time-outs then run as if those bytes
+  // had just arrived.
+  DWORD got = TakeReceived(bytes, length);
   while (got < length) {
     int wait = RemainingMs(deadline);
     if (got > 0) wait = MinTimeout(wait, interval);  // the interval runs between received bytes
@@ -376,7 +379,11 @@ HRESULT CSerialPort::Read(void* buffer, DWORD length, DWORD* count) {
       return FailErrno(errno);
     }
     if (ready == 0) break;  // a time-out: success with what arrived
-    const ssize_t n = ::read(fd_, bytes + got, length - got);
+    // Everything that has arrived is taken in one call; a short read would otherwise cost a
+    // call per byte. A long one goes straight into the caller's buffer.
+    const bool direct = length - got >= sizeof received_;
+    const ssize_t n = direct ? ::read(fd_, bytes + got, length - got) : ::read(fd_, received_, sizeof received_);
+    ++platformReads_;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       *count = got;
@@ -387,11 +394,24 @@ HRESULT CSerialPort::Read(void* buffer, DWORD length, DWORD* count) {
       *count = got;
       return FailErrno(EIO);
     }
-    got += static_cast<DWORD>(n);
+    if (direct) {
+      got += static_cast<DWORD>(n);
+    } else {
+      receivedNext_ = 0;
+      receivedCount_ = static_cast<DWORD>(n);
+      got += TakeReceived(bytes + got, length - got);
+    }
     if (immediate) break;
   }
   *count = got;
   return Succeed();
+}
+
+DWORD CSerialPort::TakeReceived(BYTE* bytes, DWORD length) {
+  const DWORD taken = std::min(length, ReceivedWaiting());
+  std::memcpy(bytes, received_ + receivedNext_, taken);
+  receivedNext_ += taken;
+  return taken;
 }
 
 HRESULT CSerialPort::Write(const void* buffer, DWORD length, DWORD* count) {
@@ -400,10 +420,7 @@ HRESULT CSerialPort::Write(const void* buffer, DWORD length, DWORD* count) {
   if (fd_ < 0) return FailWith(ERROR_INVALID_HANDLE, EBADF);
   const auto deadline = TotalDeadline(appliedTimeouts_.WriteTotalTimeoutMultiplier,
                                       appliedTimeouts_.WriteTotalTimeoutConstant, length);
-  // A blocking write could outlast the write time-out on a line held by flow control, so the
-  // descriptor is non-blocking while writing.
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return FailErrno(errno);
+  // The descriptor is non-blocking, so a line held by flow control never outlasts the write time-out.
   const auto* bytes = static_cast<const BYTE*>(buffer);
   DWORD written = 0;
   int error = 0;
@@ -426,7 +443,6 @@ HRESULT CSerialPort::Write(const void* buffer, DWORD length, DWORD* count) {
     }
     if (ready == 0) break;  // write time-out: success with fewer bytes
   }
-  ::fcntl(fd_, F_SETFL, flags);
   *count = written;
   if (error != 0) return FailErrno(error);
   return Succeed();
@@ -437,6 +453,7 @@ HRESULT CSerialPort::Purge(DWORD flags) {
   const bool rx = (flags & PURGE_RXCLEAR) != 0;
   const bool tx = (flags & PURGE_TXCLEAR) != 0;
   // The abort flags end pending overlapped operations; this port has none.
+  if (rx) receivedNext_ = receivedCount_ = 0;
   if (rx || tx) {
     const int queue = rx && tx ? TCIOFLUSH : (rx ? TCIFLUSH : TCOFLUSH);
     if (::tcflush(fd_, queue) != 0) return FailErrno(errno);
@@ -450,7 +467,7 @@ HRESULT CSerialPort::GetInputCount(DWORD* count) {
   if (fd_ < 0) return FailWith(ERROR_INVALID_HANDLE, EBADF);
   int waiting = 0;
   if (::ioctl(fd_, TIOCINQ, &waiting) != 0) return FailErrno(errno);
-  *count = static_cast<DWORD>(std::max(waiting, 0));
+  *count = static_cast<DWORD>(std::max(waiting, 0)) + ReceivedWaiting();
   return Succeed();
 }
 
@@ -488,6 +505,6 @@ HRESULT CSerialPort::GetProperties(COMMPROP* properties) {
       STOPBITS_10 | STOPBITS_20 | PARITY_NONE | PARITY_ODD | PARITY_EVEN | PARITY_MARK | PARITY_SPACE;
   int waiting = 0;
   if (::ioctl(fd_, TIOCINQ, &waiting) == 0)
-    properties->dwCurrentRxQueue = static_cast<DWORD>(std::max(waiting, 0));
+    properties->dwCurrentRxQueue = static_cast<DWORD>(std::max(waiting, 0)) + ReceivedWaiting();
   return Succeed();
 }

@@ -19,6 +19,8 @@ class CSerialPort : public CUnknown, public ISerialPort {
   bool IsOpen() const { return fd_ >= 0; }
   // The time-outs the port runs with now (what the outermost EndTimeoutsChange applied).
   COMMTIMEOUTS AppliedTimeouts() const { return appliedTimeouts_; }
+  // read() calls made on the line so far (diagnostics and tests).
+  DWORD CountPlatformReads() const { return platformReads_.load(); }
 
   HRESULT Close() override;
   HRESULT Open(const std::string& deviceName) override;
@@ -104,6 +106,15 @@ class CSerialPort : public CUnknown, public ISerialPort {
   COMMTIMEOUTS appliedTimeouts_{};
   bool rs485Enabled_ = false;
   bool pseudoTerminal_ = false;  // data bits and parity are recorded, not applied
+
+  // Each read() takes everything that has arrived, up to this buffer; what the caller did not ask
+  // for waits here for the next Read (the receive queue's front, as the platform's driver keeps it).
+  BYTE received_[512];
+  DWORD receivedNext_ = 0;
+  DWORD receivedCount_ = 0;
+  std::atomic<DWORD> platformReads_{0};
+  DWORD TakeReceived(BYTE* bytes, DWORD length);
+  DWORD ReceivedWaiting() const { return receivedCount_ - receivedNext_; }
 
   std::atomic<DWORD> lastError_{0};
   std::atomic<int> lastErrno_{0};

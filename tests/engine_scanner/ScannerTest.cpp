@@ -76,6 +76,51 @@ TEST_F(ScannerTest, TwentyFiveHundredTagsAtOneRateUseThreeChannels) {
   EXPECT_TRUE(WaitFor([&] { return EverythingGone(); }));
 }
 
+// A tag with two keys takes one place; the search for room starts after the channels it found full,
+// but a channel that lost a tag is filled again before the newest one.
+TEST_F(ScannerTest, ChannelThatLostATagIsFilledFirstAgain) {
+  settings_.channelMaxTags = 3;
+  Start();
+  auto client = MakeCom<TestClient>(200);
+  std::vector<ComPtr<COPCTag>> tags;
+  for (int i = 0; i < 7; ++i) {
+    tags.push_back(Tag("tag" + std::to_string(i)));
+    ASSERT_EQ(tags.back()->AddClient(client.Get(), 0, client.Get()), S_OK);
+    ASSERT_EQ(tags.back()->AddClient(client.Get(), kDataTypeProperty, client.Get()), S_OK);
+  }
+  auto channels = scanner_->GetChannels(ChannelName(200));
+  ASSERT_EQ(channels.size(), 3u);
+  const auto channelOf = [](COPCTag* tag) {
+    ComPtr<IOPCTagChannel> channel;
+    tag->GetChannel(channel);
+    return channel.Get();
+  };
+  EXPECT_EQ(channelOf(tags[0].Get()), static_cast<IOPCTagChannel*>(channels[0].Get()));
+  EXPECT_EQ(channelOf(tags[6].Get()), static_cast<IOPCTagChannel*>(channels[2].Get()));
+
+  // tag1 leaves the first channel; once a tick has taken it out, that channel has room again.
+  ASSERT_EQ(tags[1]->RemoveClient(client.Get(), kDataTypeProperty, client.Get()), S_OK);
+  ASSERT_EQ(tags[1]->RemoveClient(client.Get(), 0, client.Get()), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return channels[0]->GetMembers().size() == 4; }));  // two tags, two keys
+  tags.push_back(Tag("late"));
+  ASSERT_EQ(tags.back()->AddClient(client.Get(), 0, client.Get()), S_OK);
+  EXPECT_EQ(channelOf(tags.back().Get()), static_cast<IOPCTagChannel*>(channels[0].Get()));
+  // Full again: the next one goes to the last channel, the only one with room.
+  tags.push_back(Tag("later"));
+  ASSERT_EQ(tags.back()->AddClient(client.Get(), 0, client.Get()), S_OK);
+  EXPECT_EQ(channelOf(tags.back().Get()), static_cast<IOPCTagChannel*>(channels[2].Get()));
+  EXPECT_EQ(scanner_->GetChannels(ChannelName(200)).size(), 3u);
+
+  for (auto& tag : tags) {
+    tag->RemoveClient(client.Get(), kDataTypeProperty, client.Get());
+    tag->RemoveClient(client.Get(), 0, client.Get());
+    scanner_->ReleaseTag(tag.Get());
+  }
+  tags.clear();
+  channels.clear();
+  EXPECT_TRUE(WaitFor([&] { return EverythingGone(); }));
+}
+
 // Tags of several rates with clients; once every client is gone and the dormant time has passed,
 // no tag and no channel is left.
 TEST_F(ScannerTest, TagsAndChannelsAreDestroyedWhenClientsAreGoneAndDormantTimeHasPassed) {

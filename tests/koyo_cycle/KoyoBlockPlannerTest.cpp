@@ -2,6 +2,7 @@
 // plan of a registry: port groups, area order, register pairs.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 #include <vector>
 
@@ -68,6 +69,75 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{
             "ElementsPastTheAddressSpaceAreLeftOut", {0xFFFF, 0x10000, 0x10001}, 4, 124, 0, {{0xFFFF, 1}}}),
     [](const ::testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+
+// Runs merge when they overlap or touch, and stay apart across a hole of one element.
+TEST(KoyoElementRanges, MergesRunsThatOverlapOrTouch) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<DWORD, DWORD>> added;  // [first, end)
+    std::vector<std::pair<DWORD, DWORD>> runs;
+  };
+  const Case cases[] = {
+      {"Apart", {{10, 12}, {13, 15}}, {{10, 12}, {13, 15}}},
+      {"Touching", {{10, 12}, {12, 15}}, {{10, 15}}},
+      {"TouchingFromAbove", {{12, 15}, {10, 12}}, {{10, 15}}},
+      {"Inside", {{10, 20}, {12, 14}}, {{10, 20}}},
+      {"BridgesSeveral", {{10, 12}, {14, 16}, {18, 20}, {30, 31}, {11, 19}}, {{10, 20}, {30, 31}}},
+      {"Empty", {{5, 5}}, {}},
+      {"SameTwice", {{7, 8}, {7, 8}}, {{7, 8}}},
+  };
+  for (const Case& c : cases) {
+    KoyoElementRanges ranges;
+    for (const auto& [first, end] : c.added) ranges.Add(first, end);
+    const std::vector<std::pair<DWORD, DWORD>> runs(ranges.GetRuns().begin(), ranges.GetRuns().end());
+    EXPECT_EQ(runs, c.runs) << c.name;
+  }
+}
+
+// The rule taken literally, one element at a time: the planner takes whole runs at once and must
+// come to the same blocks.
+std::vector<std::pair<WORD, WORD>> PlanElementByElement(const std::set<DWORD>& elements, DWORD gap, DWORD maximum,
+                                                        DWORD boundary) {
+  const auto window = [boundary](DWORD e) {
+    const long long shifted = static_cast<long long>(e) - 1;
+    const long long size = boundary;
+    return shifted >= 0 ? shifted / size : -((-shifted + size - 1) / size);
+  };
+  if (maximum == 0) maximum = 1;
+  std::vector<std::pair<WORD, WORD>> blocks;
+  auto it = elements.begin();
+  while (it != elements.end() && *it <= 0xFFFF) {
+    const DWORD first = *it;
+    DWORD end = first + 1;
+    for (++it; it != elements.end() && *it <= 0xFFFF; ++it) {
+      const DWORD e = *it;
+      if ((boundary != 0 && window(first) != window(e)) || e - first >= maximum || e - end > gap) break;
+      end = e + 1;
+    }
+    blocks.emplace_back(static_cast<WORD>(first), static_cast<WORD>(end - first));
+  }
+  return blocks;
+}
+
+TEST(PlanBlocks, RunsGiveTheBlocksOfTheElementRule) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 300; ++round) {
+    std::set<DWORD> elements;
+    DWORD at = random() % 70000;
+    for (int run = 0; run < 20; ++run) {
+      const DWORD length = 1 + random() % 40;
+      for (DWORD e = at; e < at + length; ++e) elements.insert(e);
+      at += length + random() % 12;
+    }
+    const DWORD gap = random() % 10, maximum = random() % 130, boundary = (random() % 3 == 0) ? random() % 64 : 0;
+    std::vector<KoyoBlockRange> blocks;
+    ASSERT_EQ(PlanBlocks(3, elements, gap, maximum, boundary, blocks), S_OK);
+    std::vector<std::pair<WORD, WORD>> got;
+    for (const KoyoBlockRange& block : blocks) got.emplace_back(block.ElementAddress, block.ElementCount);
+    ASSERT_EQ(got, PlanElementByElement(elements, gap, maximum, boundary))
+        << "round " << round << ": gap " << gap << ", maximum " << maximum << ", boundary " << boundary;
+  }
+}
 
 TEST(PlanBlocks, AppendsToTheBlocksAlreadyPlanned) {
   std::vector<KoyoBlockRange> blocks = {{0, 8, 1}};

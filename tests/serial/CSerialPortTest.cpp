@@ -194,6 +194,48 @@ TEST_F(SerialPortTest, WritePurgeAndInputCount) {
   EXPECT_EQ(count, 0u) << "purged bytes must not be read";
 }
 
+// Bytes that have arrived are taken from the line in one call and handed out by the following
+// reads, one byte at a time if asked so; a purge drops them with the rest of the receive queue.
+TEST_F(SerialPortTest, WhatHasArrivedIsReadInOneCall) {
+  SetReadTimeouts(0, 0, 500);
+  Bytes frame;
+  for (int i = 0; i < 300; ++i) frame.push_back(static_cast<BYTE>(i * 7));
+  pty.Write(frame);
+  DWORD waiting = 0;
+  for (int i = 0; i < 500 && waiting < frame.size(); ++i) {
+    ASSERT_EQ(port->GetInputCount(&waiting), S_OK);
+    if (waiting < frame.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(waiting, frame.size());
+  const DWORD readsBefore = port->CountPlatformReads();
+  Bytes received;
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    BYTE byte = 0;
+    DWORD count = 0;
+    ASSERT_EQ(port->Read(&byte, 1, &count), S_OK);
+    ASSERT_EQ(count, 1u);
+    received.push_back(byte);
+    if (i == 0) {
+      ASSERT_EQ(port->GetInputCount(&waiting), S_OK);
+      EXPECT_EQ(waiting, frame.size() - 1) << "bytes taken from the line still count as waiting";
+    }
+  }
+  EXPECT_EQ(received, frame);
+  EXPECT_EQ(port->CountPlatformReads() - readsBefore, 1u);
+
+  pty.Write({1, 2, 3, 4, 5});
+  BYTE byte = 0;
+  DWORD count = 0;
+  ASSERT_EQ(port->Read(&byte, 1, &count), S_OK);
+  ASSERT_EQ(count, 1u);
+  ASSERT_EQ(port->Purge(PURGE_RXCLEAR), S_OK);
+  ASSERT_EQ(port->GetInputCount(&waiting), S_OK);
+  EXPECT_EQ(waiting, 0u);
+  SetReadTimeouts(0, 0, 100);
+  EXPECT_EQ(port->Read(&byte, 1, &count), S_OK);
+  EXPECT_EQ(count, 0u) << "purged bytes must not be read";
+}
+
 TEST_F(SerialPortTest, ClosedPortFailsWithInvalidHandle) {
   std::string name;
   port->GetName(&name);

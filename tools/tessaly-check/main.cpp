@@ -10,12 +10,14 @@
 #include "tools/tessaly-check/CheckLoad.h"
 #include "tools/tessaly-check/CheckRead.h"
 #include "tools/tessaly-check/ConfigWarnings.h"
+#include "tools/tessaly-check/WirePlan.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: tessaly-check [PATH]\n"
     "       tessaly-check --read [PATH]\n"
+    "       tessaly-check --plan [PATH]\n"
     "       tessaly-check --help\n"
     "\n"
     "Loads a Tessaly configuration file exactly as the server does and lists every item it\n"
@@ -41,11 +43,17 @@ constexpr const char* kUsage =
     "items of a port that cannot be opened read bad at once, a device that does not answer\n"
     "costs its ReadTimeout per request until it is suspended.\n"
     "\n"
+    "--plan output: for every device with readable items, the blocks one poll reads (area,\n"
+    "start element, count), its exchanges, bytes both ways and time per poll at the port's baud\n"
+    "rate (the bytes at the line's speed plus the inter-frame pauses), and the same at the\n"
+    "WordBlockGap and BitBlockGap that give the fewest bytes in the device's framing, with the\n"
+    "gaps to set and what they save. Nothing is opened or sent.\n"
+    "\n"
     "Exit status: 0 the configuration loads (with --read: whatever the qualities); 1 it does not\n"
     "(the loader's messages and the HRESULT are written to standard error), or the read could\n"
     "not be run; 2 wrong arguments.\n";
 
-enum class CheckMode { List, Read };
+enum class CheckMode { List, Read, Plan };
 
 struct CheckOptions {
   bool help = false;
@@ -62,6 +70,8 @@ bool ParseArguments(int argc, char** argv, CheckOptions& options, std::string& m
       options.help = true;
     } else if (argument == "--read") {
       options.mode = CheckMode::Read;
+    } else if (argument == "--plan") {
+      options.mode = CheckMode::Plan;
     } else if (argument.size() > 1 && argument.front() == '-' && argument != "--") {
       message = "unknown option " + std::string(argument);
       return false;
@@ -160,6 +170,12 @@ int RunRead(const CheckOptions& options) {
   return 0;
 }
 
+int RunPlan(const CheckOptions& options) {
+  CheckedConfiguration checked;
+  if (!LoadForCheck(options, checked)) return 1;
+  return PrintWirePlan(checked);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +194,8 @@ int main(int argc, char** argv) {
       return RunList(options);
     case CheckMode::Read:
       return RunRead(options);
+    case CheckMode::Plan:
+      return RunPlan(options);
   }
   return 2;
 }
