@@ -21,6 +21,16 @@ void FakeRecord::Reset() {
 
 namespace {
 
+// The object's own IUnknown for an IUnknown** out argument, when it answers iid.
+HRESULT HandOutIdentity(IUnknown* object, REFIID iid, IUnknown** out) {
+  void* probe = nullptr;
+  if (HRESULT hr = object->QueryInterface(iid, &probe); FAILED(hr)) return hr;
+  object->Release();  // the probe's reference, taken through the object's IUnknown
+  object->AddRef();
+  *out = object;
+  return S_OK;
+}
+
 class CFakeEnumString : public CUnknown, public IEnumString, private CFakeLiveCount {
  public:
   explicit CFakeEnumString(std::vector<std::string> strings, std::size_t position = 0)
@@ -236,7 +246,7 @@ class CFakeServer : public CUnknown, public IOPCServer, public IOPCBrowseServerA
     groups_[handle] = created;
     *serverGroup = handle;
     *revisedUpdateRate = requestedUpdateRate < 100 ? 100 : requestedUpdateRate;
-    HRESULT hr = created->QueryInterface(iid, reinterpret_cast<void**>(group));
+    HRESULT hr = HandOutIdentity(static_cast<IOPCItemMgt*>(created.Get()), iid, group);
     if (SUCCEEDED(hr) && *revisedUpdateRate != requestedUpdateRate) hr = OPC_S_UNSUPPORTEDRATE;
     return hr;
   }
@@ -249,7 +259,7 @@ class CFakeServer : public CUnknown, public IOPCServer, public IOPCBrowseServerA
     *group = nullptr;
     std::lock_guard lock(mutex_);
     for (auto& [handle, candidate] : groups_) {
-      if (candidate->Name() == name) return candidate->QueryInterface(iid, reinterpret_cast<void**>(group));
+      if (candidate->Name() == name) return HandOutIdentity(static_cast<IOPCItemMgt*>(candidate.Get()), iid, group);
     }
     return E_INVALIDARG;
   }
@@ -269,12 +279,14 @@ class CFakeServer : public CUnknown, public IOPCServer, public IOPCBrowseServerA
     if (iid == IID_IEnumUnknown) {
       std::vector<ComPtr<IUnknown>> objects;
       for (auto& [handle, group] : groups_) objects.emplace_back(static_cast<IUnknown*>(static_cast<IOPCItemMgt*>(group.Get())));
-      return MakeCom<CFakeEnumUnknown>(std::move(objects))->QueryInterface(iid, reinterpret_cast<void**>(enumerator));
+      auto created = MakeCom<CFakeEnumUnknown>(std::move(objects));
+      return HandOutIdentity(static_cast<IEnumUnknown*>(created.Get()), iid, enumerator);
     }
     if (iid == IID_IEnumString) {
       std::vector<std::string> names;
       for (auto& [handle, group] : groups_) names.push_back(group->Name());
-      return MakeCom<CFakeEnumString>(std::move(names))->QueryInterface(iid, reinterpret_cast<void**>(enumerator));
+      auto created = MakeCom<CFakeEnumString>(std::move(names));
+      return HandOutIdentity(static_cast<IEnumString*>(created.Get()), iid, enumerator);
     }
     return E_NOINTERFACE;
   }

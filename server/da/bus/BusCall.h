@@ -27,23 +27,17 @@ ComPtr<IUnknown> AdoptUnknown(T* pointer) {
   return object;
 }
 
-// A COM out pointer filled for iid, as QueryInterface fills it: the pointer of that interface. The
-// interfaces declared in interfaces/OpcDa.h and IUnknown are known; for others (nullptr) the
-// caller must not ask the object for a pointer it cannot release.
-ComPtr<IUnknown> AdoptAs(REFIID iid, void* pointer);
-bool KnowsPointerOf(REFIID iid);
-
-// For COM calls that hand out an object for a requested interface: resolves the iid text, runs
-// call(IID_IUnknown, &raw) and checks the requested interface on the object it returned. Asking for
-// IUnknown lets the pointer be released whatever the client named. The call's result, or the
-// resolution's or the check's failure; object is null on failure.
+// For COM calls that hand out an object through IUnknown** for a requested interface (the object's
+// own IUnknown, interfaces/OpcDa.h): resolves the iid text, runs call(iid, &raw) and checks the
+// requested interface on the object it returned. The call's result, or the resolution's or the
+// check's failure; object is null on failure.
 template <class Call>
 HRESULT CallForObject(CBusHost& host, const std::string& iidText, Call call, ComPtr<IUnknown>& object) {
   object = nullptr;
   IID requested{};
   if (HRESULT hr = host.Interfaces().Resolve(iidText, requested); FAILED(hr)) return hr;
   IUnknown* raw = nullptr;
-  HRESULT hr = call(IID_IUnknown, &raw);
+  HRESULT hr = call(requested, &raw);
   ComPtr<IUnknown> returned = ComPtr<IUnknown>::Adopt(raw);
   if (FAILED(hr)) return hr;
   if (returned) {

@@ -84,14 +84,11 @@ void COPCServerAdaptor::CreateGroupEnumerator(sdbus::Result<int32_t, sdbus::Obje
   context_.Answer(std::move(result), [&host = context_.Host(), server = server_, scope,
                                       iid = std::move(iid)](const std::string& client) {
     using Outs = std::tuple<int32_t, sdbus::ObjectPath>;
-    IID requested{};
-    if (HRESULT hr = host.Interfaces().Resolve(iid, requested); FAILED(hr)) return Outs(hr, NoObject());
-    // The iid chooses what is enumerated, so it is passed on; the pointer that comes back is one
-    // of that interface, which must be known to be released.
-    if (!dabus::KnowsPointerOf(requested)) return Outs(E_NOINTERFACE, NoObject());
-    IUnknown* raw = nullptr;
-    HRESULT hr = server->CreateGroupEnumerator(static_cast<OPCENUMSCOPE>(scope), requested, &raw);
-    ComPtr<IUnknown> enumerator = dabus::AdoptAs(requested, raw);
+    // The iid chooses what is enumerated: the groups (IEnumUnknown) or their names (IEnumString).
+    ComPtr<IUnknown> enumerator;
+    HRESULT hr = dabus::CallForObject(host, iid, [&](REFIID asked, IUnknown** out) {
+      return server->CreateGroupEnumerator(static_cast<OPCENUMSCOPE>(scope), asked, out);
+    }, enumerator);
     if (FAILED(hr)) return Outs(hr, NoObject());
     return Outs(hr, dabus::HandOut(host, std::move(enumerator), client));
   });
