@@ -1,0 +1,501 @@
+// COPCGroup: group state, item management and synchronous reads and writes.
+#include "server/da/COPCGroup.h"
+
+#include <algorithm>
+#include <new>
+
+#include "server/da/COPCEnumItem.h"
+#include "server/da/COPCServer.h"
+#include "server/da/HandOut.h"
+#include "server/mgmt/CounterTable.h"
+
+namespace {
+
+// Item IDs a client may give: not empty, no empty part between separators, no control characters.
+bool IsWellFormedItemId(const std::string& itemId) {
+  if (itemId.empty() || itemId.front() == '.' || itemId.back() == '.') return false;
+  if (itemId.find("..") != std::string::npos) return false;
+  return std::none_of(itemId.begin(), itemId.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// Bad quality keeps its value only as "last known value".
+bool KeepsValue(WORD quality) {
+  return (quality & OPC_QUALITY_MASK) != OPC_QUALITY_BAD || (quality & 0x1C) == OPC_QUALITY_LAST_KNOWN;
+}
+
+}  // namespace
+
+COPCGroup::COPCGroup() = default;
+
+COPCGroup::~COPCGroup() = default;
+
+void* COPCGroup::GetInterface(REFIID iid) {
+  if (iid == IID_IOPCItemMgt) return static_cast<IOPCItemMgt*>(this);
+  if (iid == IID_IOPCGroupStateMgt) return static_cast<IOPCGroupStateMgt*>(this);
+  if (iid == IID_IOPCSyncIO) return static_cast<IOPCSyncIO*>(this);
+  if (iid == IID_COPCGroup) return this;
+  return CUnknown::GetInterface(iid);
+}
+
+void COPCGroup::OnFinalRelease() { Detach(); }
+
+void COPCGroup::Count(DWORD counterId) {
+  if (application_) application_->CountCall(counterId);
+}
+
+HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const GroupCreation& creation) {
+  if (server == nullptr) return E_INVALIDARG;
+  DWORD minRate = kDefaultMinUpdateRate;
+  DWORD defaultRate = kDefaultDefaultUpdateRate;
+  if (COPCApplication* application = server->Application()) {
+    application->ReadRegistryDword("MinUpdateRate", minRate);
+    application->ReadRegistryDword("DefaultUpdateRate", defaultRate);
+  }
+  try {
+    ComPtr<COPCSubscriptionGroup> subscription = MakeCom<COPCSubscriptionGroup>(minRate, defaultRate);
+    CCriticalSectionLock guard(stateLock_);
+    server_ = server;
+    application_ = server->Application();
+    scanner_ = server->Scanner();
+    space_ = server->AddressSpace();
+    serverHandle_ = serverHandle;
+    state_ = creation;
+    subscription_ = std::move(subscription);
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
+
+void COPCGroup::Detach() {
+  ComPtr<COPCSubscriptionGroup> subscription;
+  ComPtr<COPCScanner> scanner;
+  {
+    CCriticalSectionLock guard(stateLock_);
+    removed_ = true;
+    server_ = nullptr;
+    subscription = subscription_;
+    scanner = scanner_;
+  }
+  if (!subscription) return;
+  for (const ComPtr<COPCItem>& item : subscription->TakeAllItems()) item->Unregister(scanner.Get());
+}
+
+bool COPCGroup::IsRemoved() {
+  CCriticalSectionLock guard(stateLock_);
+  return removed_;
+}
+
+std::string COPCGroup::Name() {
+  CCriticalSectionLock guard(stateLock_);
+  return state_.name;
+}
+
+OPCHANDLE COPCGroup::ServerHandle() {
+  CCriticalSectionLock guard(stateLock_);
+  return serverHandle_;
+}
+
+// ---- IOPCGroupStateMgt ----
+
+HRESULT COPCGroup::GetState(DWORD* updateRate, BOOL* active, std::string* name, LONG* timeBias,
+                            FLOAT* percentDeadband, LCID* locale, OPCHANDLE* clientGroup, OPCHANDLE* serverGroup) {
+  Count(counters::kGroupStateGetState);
+  if (updateRate) *updateRate = 0;
+  if (active) *active = FALSE;
+  if (name) name->clear();
+  if (timeBias) *timeBias = 0;
+  if (percentDeadband) *percentDeadband = 0.0f;
+  if (locale) *locale = 0;
+  if (clientGroup) *clientGroup = 0;
+  if (serverGroup) *serverGroup = 0;
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_) return E_FAIL;
+  try {
+    if (updateRate) *updateRate = subscription_->GetUpdateRate();
+    if (active) *active = subscription_->IsActive() ? TRUE : FALSE;
+    if (name) *name = state_.name;
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  if (timeBias) *timeBias = state_.timeBias;
+  if (percentDeadband) *percentDeadband = state_.percentDeadband;
+  if (locale) *locale = state_.locale;
+  if (clientGroup) *clientGroup = state_.clientGroup;
+  if (serverGroup) *serverGroup = serverHandle_;
+  return S_OK;
+}
+
+HRESULT COPCGroup::SetState(const DWORD* requestedUpdateRate, DWORD* revisedUpdateRate, const BOOL* active,
+                            const LONG* timeBias, const FLOAT* percentDeadband, const LCID* locale,
+                            const OPCHANDLE* clientGroup) {
+  Count(counters::kGroupStateSetState);
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_) return E_FAIL;
+  if (revisedUpdateRate == nullptr) return E_INVALIDARG;
+  if (percentDeadband != nullptr && !IsValidDeadband(*percentDeadband)) return E_INVALIDARG;
+  if (requestedUpdateRate != nullptr) {
+    HRESULT hr = subscription_->SetUpdateRate(*requestedUpdateRate, nullptr);
+    if (FAILED(hr)) return hr;
+  }
+  if (timeBias != nullptr) state_.timeBias = *timeBias;
+  if (percentDeadband != nullptr) state_.percentDeadband = *percentDeadband;
+  if (locale != nullptr) state_.locale = *locale;
+  if (clientGroup != nullptr) state_.clientGroup = *clientGroup;
+  const DWORD revised = subscription_->GetUpdateRate();
+  if (active != nullptr) {
+    HRESULT hr = subscription_->SetActive(*active != FALSE);
+    if (FAILED(hr)) return hr;
+  }
+  *revisedUpdateRate = revised;
+  return requestedUpdateRate == nullptr || *requestedUpdateRate == revised ? S_OK : OPC_S_UNSUPPORTEDRATE;
+}
+
+HRESULT COPCGroup::SetName(const std::string& name) {
+  Count(counters::kGroupStateSetName);
+  if (name.empty()) return E_INVALIDARG;
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_ || server_ == nullptr) return E_FAIL;
+  if (name == state_.name) return S_OK;
+  HRESULT hr = server_->RenameGroup(this, name);
+  if (FAILED(hr)) return hr;
+  state_.name = name;
+  return S_OK;
+}
+
+HRESULT COPCGroup::CloneGroup(const std::string& name, REFIID iid, IUnknown** group) {
+  Count(counters::kGroupStateCloneGroup);
+  if (group == nullptr) return E_INVALIDARG;
+  *group = nullptr;
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_ || server_ == nullptr) return E_FAIL;
+  // The clone starts inactive, with this group's rate and state and copies of its items.
+  ComPtr<COPCGroup> clone;
+  HRESULT hr = server_->CreateGroup(name.empty() ? server_->GenerateGroupName(1) : name, FALSE,
+                                    subscription_->GetUpdateRate(), state_.clientGroup, state_.timeBias,
+                                    state_.percentDeadband, state_.locale, clone, nullptr, nullptr);
+  if (FAILED(hr)) return hr;
+  hr = CopyItemsTo(clone.Get());
+  if (SUCCEEDED(hr)) hr = HandOut(static_cast<IUnknown*>(clone.Get()), iid, group);
+  if (FAILED(hr)) server_->DiscardGroup(clone.Get());
+  return hr;
+}
+
+HRESULT COPCGroup::CopyItemsTo(COPCGroup* clone) {
+  for (const ComPtr<COPCItem>& item : subscription_->Items()) {
+    ComPtr<COPCTag> tag;
+    if (FAILED(item->GetTag(tag))) continue;  // removed meanwhile
+    std::string key;
+    tag->GetSecondName(key);
+    ComPtr<COPCTag> own;
+    HRESULT hr = scanner_->GetTag(key, key, own);
+    if (FAILED(hr)) return hr;
+    OPCITEMATTRIBUTES attributes;
+    item->GetAttributes(attributes);
+    OPCITEMDEF definition;
+    definition.szAccessPath = attributes.szAccessPath;
+    definition.szItemID = attributes.szItemID;
+    definition.bActive = attributes.bActive;
+    definition.hClient = attributes.hClient;
+    definition.vtRequestedDataType = attributes.vtRequestedDataType;
+    ComPtr<COPCSubscriptionGroup> target = clone->subscription_;
+    ComPtr<COPCItem> copy =
+        MakeCom<COPCItem>(target.Get(), COPCSubscriptionGroup::NewItemHandle(), definition, std::move(own));
+    target->AddItem(copy);
+    hr = copy->Register();
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+// ---- IOPCItemMgt ----
+
+HRESULT COPCGroup::AddItem(const OPCITEMDEF& definition, OPCITEMRESULT& result) {
+  if (!IsWellFormedItemId(definition.szItemID)) return OPC_E_INVALIDITEMID;
+  if (!space_) return OPC_E_UNKNOWNITEMID;
+  // The leaf's own item ID names the tag, so that every spelling of an item shares one tag.
+  std::string key;
+  if (FAILED(space_->NormalizeItemID(definition.szItemID, &key))) return OPC_E_UNKNOWNITEMID;
+  ComPtr<COPCTag> tag;
+  HRESULT hr = scanner_->GetTag(key, key, tag);
+  if (FAILED(hr)) return hr;
+  hr = COPCItem::CheckRequestedType(tag.Get(), definition.vtRequestedDataType);
+  if (FAILED(hr)) {
+    scanner_->ReleaseTag(tag.Get());
+    return hr;
+  }
+  ComPtr<COPCItem> item =
+      MakeCom<COPCItem>(subscription_.Get(), COPCSubscriptionGroup::NewItemHandle(), definition, std::move(tag));
+  hr = item->Register();
+  if (FAILED(hr)) {
+    item->Unregister(scanner_.Get());
+    return hr;
+  }
+  subscription_->AddItem(item);
+  result.hServer = item->ServerHandle();
+  result.vtCanonicalDataType = item->CanonicalType();
+  result.dwAccessRights = item->AccessRights();
+  result.blob.clear();
+  return S_OK;
+}
+
+HRESULT COPCGroup::AddItems(const std::vector<OPCITEMDEF>& items, std::vector<OPCITEMRESULT>* results,
+                            std::vector<HRESULT>* errors) {
+  Count(counters::kItemMgtAddItems);
+  if (results != nullptr) results->clear();
+  if (errors != nullptr) errors->clear();
+  if (application_) application_->AddToCounter(counters::kItemAddTotal, static_cast<DWORD>(items.size()));
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_) return E_FAIL;
+  if (items.empty() || results == nullptr || errors == nullptr) return E_INVALIDARG;
+  DWORD accepted = 0;
+  try {
+    results->resize(items.size());
+    errors->resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      HRESULT hr = E_OUTOFMEMORY;
+      try {
+        hr = AddItem(items[i], (*results)[i]);
+      } catch (const std::bad_alloc&) {
+        CountOutOfMemory();
+      }
+      (*errors)[i] = hr;
+      if (SUCCEEDED(hr)) ++accepted;
+    }
+  } catch (const std::bad_alloc&) {
+    // Items added before stay in the group; the client has no handles for them, so take them out.
+    for (const OPCITEMRESULT& result : *results) {
+      ComPtr<COPCItem> removed;
+      if (result.hServer != 0 && SUCCEEDED(subscription_->RemoveItem(result.hServer, removed))) {
+        removed->Unregister(scanner_.Get());
+      }
+    }
+    results->clear();
+    errors->clear();
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  if (application_) {
+    application_->AddToCounter(counters::kItemAddAccepted, accepted);
+    application_->AddToCounter(counters::kItemAddRejected, static_cast<DWORD>(items.size()) - accepted);
+  }
+  return accepted == items.size() ? S_OK : S_FALSE;
+}
+
+HRESULT COPCGroup::ValidateItems(const std::vector<OPCITEMDEF>& /*items*/, BOOL /*blobUpdate*/,
+                                 std::vector<OPCITEMRESULT>* results, std::vector<HRESULT>* errors) {
+  Count(counters::kItemMgtValidateItems);
+  if (results != nullptr) results->clear();
+  if (errors != nullptr) errors->clear();
+  return E_NOTIMPL;
+}
+
+template <class Action>
+HRESULT COPCGroup::ForEachHandle(const std::vector<OPCHANDLE>& serverHandles, std::vector<HRESULT>* errors,
+                                 Action action) {
+  if (errors != nullptr) errors->clear();
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_) return E_FAIL;
+  if (serverHandles.empty() || errors == nullptr) return E_INVALIDARG;
+  try {
+    errors->resize(serverHandles.size());
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  bool anyFailed = false;
+  for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+    HRESULT hr = action(i, serverHandles[i]);
+    (*errors)[i] = hr;
+    anyFailed = anyFailed || FAILED(hr);
+  }
+  return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT COPCGroup::RemoveItems(const std::vector<OPCHANDLE>& serverHandles, std::vector<HRESULT>* errors) {
+  Count(counters::kItemMgtRemoveItems);
+  return ForEachHandle(serverHandles, errors, [this](std::size_t, OPCHANDLE handle) {
+    ComPtr<COPCItem> removed;
+    HRESULT hr = subscription_->RemoveItem(handle, removed);
+    if (FAILED(hr)) return hr;
+    removed->Unregister(scanner_.Get());
+    return S_OK;
+  });
+}
+
+HRESULT COPCGroup::SetActiveState(const std::vector<OPCHANDLE>& serverHandles, BOOL active,
+                                  std::vector<HRESULT>* errors) {
+  Count(counters::kItemMgtSetActiveState);
+  return ForEachHandle(serverHandles, errors, [&](std::size_t, OPCHANDLE handle) {
+    ComPtr<COPCItem> item;
+    HRESULT hr = subscription_->FindItem(handle, item);
+    if (FAILED(hr)) return hr;
+    item->SetActive(active != FALSE);
+    return S_OK;
+  });
+}
+
+HRESULT COPCGroup::SetClientHandles(const std::vector<OPCHANDLE>& serverHandles,
+                                    const std::vector<OPCHANDLE>& clientHandles, std::vector<HRESULT>* errors) {
+  Count(counters::kItemMgtSetClientHandles);
+  if (clientHandles.size() != serverHandles.size()) {
+    if (errors != nullptr) errors->clear();
+    return E_INVALIDARG;
+  }
+  return ForEachHandle(serverHandles, errors, [&](std::size_t i, OPCHANDLE handle) {
+    ComPtr<COPCItem> item;
+    HRESULT hr = subscription_->FindItem(handle, item);
+    if (FAILED(hr)) return hr;
+    item->SetClientHandle(clientHandles[i]);
+    return S_OK;
+  });
+}
+
+HRESULT COPCGroup::SetDatatypes(const std::vector<OPCHANDLE>& serverHandles,
+                                const std::vector<VARTYPE>& requestedDatatypes, std::vector<HRESULT>* errors) {
+  Count(counters::kItemMgtSetDatatypes);
+  if (requestedDatatypes.size() != serverHandles.size()) {
+    if (errors != nullptr) errors->clear();
+    return E_INVALIDARG;
+  }
+  return ForEachHandle(serverHandles, errors, [&](std::size_t i, OPCHANDLE handle) {
+    ComPtr<COPCItem> item;
+    HRESULT hr = subscription_->FindItem(handle, item);
+    if (FAILED(hr)) return hr;
+    return item->SetRequestedType(requestedDatatypes[i]);
+  });
+}
+
+HRESULT COPCGroup::CreateEnumerator(REFIID iid, IUnknown** enumerator) {
+  Count(counters::kItemMgtCreateEnumerator);
+  if (enumerator == nullptr) return E_INVALIDARG;
+  CCriticalSectionLock guard(stateLock_);
+  *enumerator = nullptr;
+  if (removed_) return E_FAIL;
+  std::vector<ComPtr<COPCItem>> items;
+  try {
+    items = subscription_->Items();
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  if (items.empty()) return S_FALSE;
+  ComPtr<COPCEnumItem> created(new (std::nothrow) COPCEnumItem());
+  if (!created) return CountIfOutOfMemory(E_OUTOFMEMORY);
+  created->SetApplication(application_.Get());
+  created->SetGroup(this);
+  HRESULT hr = created->Init(std::move(items));
+  if (FAILED(hr)) return hr;
+  return HandOut(static_cast<IUnknown*>(created.Get()), iid, enumerator);
+}
+
+// ---- IOPCSyncIO ----
+
+HRESULT COPCGroup::ReadFromCache(const std::vector<OPCHANDLE>& serverHandles, std::vector<OPCITEMSTATE>& states,
+                                 std::vector<HRESULT>& errors) {
+  const bool groupActive = subscription_->IsActive();
+  bool anyFailed = false;
+  for (std::size_t i = 0; i < serverHandles.size(); ++i) {
+    OPCITEMSTATE& state = states[i];
+    HRESULT& error = errors[i];
+    ComPtr<COPCItem> item;
+    error = subscription_->FindItem(serverHandles[i], item);
+    if (SUCCEEDED(error)) {
+      state.hClient = item->ClientHandle();
+      if ((item->AccessRights() & OPC_READABLE) == 0) {
+        state.wQuality = OPC_QUALITY_BAD;
+        error = OPC_E_BADRIGHTS;
+      } else if (!groupActive || !item->IsActive()) {
+        state.wQuality = OPC_QUALITY_OUT_OF_SERVICE;
+      } else {
+        HRESULT hr = item->ReadCache(state, error);
+        if (FAILED(hr)) error = hr;
+      }
+    }
+    anyFailed = anyFailed || FAILED(error);
+  }
+  return anyFailed ? S_FALSE : S_OK;
+}
+
+HRESULT COPCGroup::Read(OPCDATASOURCE source, const std::vector<OPCHANDLE>& serverHandles,
+                        std::vector<OPCITEMSTATE>* itemValues, std::vector<HRESULT>* errors) {
+  Count(counters::kSyncIORead);
+  if (itemValues != nullptr) itemValues->clear();
+  if (errors != nullptr) errors->clear();
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_) return E_FAIL;
+  if (serverHandles.empty() || itemValues == nullptr || errors == nullptr) return E_INVALIDARG;
+  if (source != OPC_DS_CACHE && source != OPC_DS_DEVICE) return E_INVALIDARG;
+  std::vector<OPCITEMSTATE> states;
+  std::vector<HRESULT> results;
+  HRESULT hr = S_OK;
+  try {
+    const std::size_t count = serverHandles.size();
+    states.resize(count);
+    results.resize(count, S_OK);
+    if (source == OPC_DS_CACHE) {
+      hr = ReadFromCache(serverHandles, states, results);
+    } else {
+      std::vector<OPCHANDLE> clientHandles(count);
+      std::vector<FILETIME> timestamps(count);
+      std::vector<WORD> qualities(count);
+      std::vector<VARIANT> values(count);
+      hr = scanner_->ExecuteRead(this, static_cast<DWORD>(count), serverHandles.data(), clientHandles.data(),
+                                 timestamps.data(), qualities.data(), values.data(), results.data());
+      if (SUCCEEDED(hr)) {
+        for (std::size_t i = 0; i < count; ++i) {
+          states[i].hClient = clientHandles[i];
+          states[i].ftTimeStamp = timestamps[i];
+          states[i].wQuality = qualities[i];
+          states[i].vDataValue = std::move(values[i]);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  if (FAILED(hr)) return hr;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (!KeepsValue(states[i].wQuality)) VariantClear(&states[i].vDataValue);
+    if (results[i] == S_FALSE) results[i] = S_OK;
+  }
+  *itemValues = std::move(states);
+  *errors = std::move(results);
+  return hr;
+}
+
+HRESULT COPCGroup::Write(const std::vector<OPCHANDLE>& serverHandles, const std::vector<VARIANT>& values,
+                         std::vector<HRESULT>* errors) {
+  Count(counters::kSyncIOWrite);
+  if (errors != nullptr) errors->clear();
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_) return E_FAIL;
+  if (serverHandles.empty() || errors == nullptr || values.size() != serverHandles.size()) return E_INVALIDARG;
+  std::vector<HRESULT> results;
+  try {
+    results.resize(serverHandles.size(), S_OK);
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  HRESULT hr = scanner_->ExecuteWriteValues(this, static_cast<DWORD>(serverHandles.size()), serverHandles.data(),
+                                            values.data(), results.data());
+  if (FAILED(hr)) return hr;
+  *errors = std::move(results);
+  return hr;
+}
+
+// ---- IOPCOperationGroup ----
+
+HRESULT COPCGroup::GetLocale(LCID* locale) {
+  if (locale == nullptr) return E_POINTER;
+  CCriticalSectionLock guard(stateLock_);
+  *locale = state_.locale;
+  return S_OK;
+}
+
+HRESULT COPCGroup::GetOperationItem(OPCHANDLE serverHandle, ComPtr<IOPCOperationItem>& item,
+                                    OPCHANDLE* clientHandle) {
+  ComPtr<COPCItem> found;
+  HRESULT hr = subscription_->FindItem(serverHandle, found);
+  if (FAILED(hr)) return hr;
+  if (clientHandle != nullptr) *clientHandle = found->ClientHandle();
+  item = static_cast<IOPCOperationItem*>(found.Get());
+  return S_OK;
+}
