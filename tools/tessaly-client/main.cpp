@@ -1,4 +1,5 @@
 // tessaly-client: the reference OPC client of Tessaly on the command line.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,8 @@ void PrintHelp() {
       "  browse [BRANCH] [--flat] [--filter TEXT]\n"
       "      print the address space below BRANCH (an item ID path such as Plant.Tank1; default: the\n"
       "      root) as a tree, each leaf with its item ID, canonical type and access rights; --flat\n"
-      "      lists item IDs only; --filter keeps the leaves whose names match TEXT (* and ? wildcards)\n"
+      "      lists item IDs only; --filter keeps the leaves whose names (with --flat: item IDs)\n"
+      "      match TEXT (wildcards * ? [...])\n"
       "  items ITEMID... [--rate MS] [--active] [--name NAME] [--read] [--device]\n"
       "      add a group (inactive unless --active, update rate MS, default 1000; NAME default: the\n"
       "      server chooses one), add the items to it and print each item's result and error;\n"
@@ -307,16 +309,19 @@ int Items(CTessalyClient& client, const ItemsOptions& options) {
   } else {
     std::vector<OPCHANDLE> accepted;
     std::vector<std::size_t> acceptedIndex;
-    std::printf("%-40s %-12s %-8s %-16s %s\n", "Item ID", "HRESULT", "Handle", "Type", "Rights");
+    int idWidth = 7;
+    for (const auto& def : defs) idWidth = std::max(idWidth, static_cast<int>(def.szItemID.size()));
+    std::printf("%-*s %-12s %-8s %-16s %s\n", idWidth, "Item ID", "HRESULT", "Handle", "Type", "Rights");
     for (std::size_t i = 0; i < defs.size() && i < results.size() && i < errors.size(); ++i) {
       std::string text;
       if (FAILED(errors[i])) {
         da.GetErrorString(errors[i], text);
         exitCode = kExitCreationFailed;
-        std::printf("%-40s %-12s %s\n", defs[i].szItemID.c_str(), FormatHResult(errors[i]).c_str(), text.c_str());
+        std::printf("%-*s %-12s %s\n", idWidth, defs[i].szItemID.c_str(), FormatHResult(errors[i]).c_str(),
+                    text.c_str());
         continue;
       }
-      std::printf("%-40s %-12s %-8u %-16s %s\n", defs[i].szItemID.c_str(), FormatHResult(errors[i]).c_str(),
+      std::printf("%-*s %-12s %-8u %-16s %s\n", idWidth, defs[i].szItemID.c_str(), FormatHResult(errors[i]).c_str(),
                   results[i].hServer, VarTypeName(results[i].vtCanonicalDataType).c_str(),
                   RightsText(results[i].dwAccessRights).c_str());
       accepted.push_back(results[i].hServer);
@@ -330,10 +335,10 @@ int Items(CTessalyClient& client, const ItemsOptions& options) {
       if (FAILED(hr)) {
         exitCode = Failed(client, "Read", hr);
       } else {
-        std::printf("%-40s %-12s %-20s %-28s %s\n", "Item ID", "HRESULT", "Quality", "Time", "Value");
+        std::printf("%-*s %-12s %-17s %-27s %s\n", idWidth, "Item ID", "HRESULT", "Quality", "Time", "Value");
         for (std::size_t k = 0; k < accepted.size() && k < states.size() && k < readErrors.size(); ++k) {
           if (FAILED(readErrors[k])) exitCode = kExitCreationFailed;
-          std::printf("%-40s %-12s %-20s %-28s %s\n", defs[acceptedIndex[k]].szItemID.c_str(),
+          std::printf("%-*s %-12s %-17s %-27s %s\n", idWidth, defs[acceptedIndex[k]].szItemID.c_str(),
                       FormatHResult(readErrors[k]).c_str(), QualityText(states[k].wQuality).c_str(),
                       TimeText(states[k].ftTimeStamp).c_str(), VariantToDisplayText(states[k].vDataValue).c_str());
         }

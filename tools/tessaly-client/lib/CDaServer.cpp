@@ -1,6 +1,8 @@
 // The DA calls of the client on generated proxies, translated with the shared marshalling library.
 #include "tools/tessaly-client/lib/CDaServer.h"
 
+#include <fnmatch.h>
+
 #include "interfaces/com.dalmoret.OPC.IEnumString_proxy.h"
 #include "interfaces/com.dalmoret.OPC.IOPCBrowseServerAddressSpace_proxy.h"
 #include "interfaces/com.dalmoret.OPC.IOPCItemMgt_proxy.h"
@@ -14,6 +16,13 @@ namespace {
 
 // Strings asked of an enumerator per call.
 constexpr uint32_t kEnumStep = 256;
+
+// The server's own name matching accepts every name, so the client applies the pattern itself
+// (shell wildcards; the "$$ALARM:" prefix of alarm browsing is the server's and not part of it).
+bool NameMatches(const std::string& filter, const std::string& name) {
+  std::string pattern = filter.rfind("$$ALARM:", 0) == 0 ? filter.substr(8) : filter;
+  return pattern.empty() || ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
+}
 
 }  // namespace
 
@@ -58,7 +67,9 @@ HRESULT CDaServer::BrowseOPCItemIDs(OPCBROWSETYPE type, const std::string& filte
   while (more) {
     HRESULT next = enumerator.Invoke<IEnumString_proxy>([&](auto& proxy) {
       auto [result, strings] = proxy.Next(kEnumStep);
-      names.insert(names.end(), strings.begin(), strings.end());
+      for (auto& name : strings) {
+        if (type == OPC_BRANCH || NameMatches(filter, name)) names.push_back(std::move(name));
+      }
       more = result == S_OK && !strings.empty();
       return result;
     });

@@ -30,7 +30,8 @@ class CDaServer {
   HRESULT GetStatus(OPCSERVERSTATUS& status);
   HRESULT GetErrorString(HRESULT error, std::string& text);
   HRESULT ChangeBrowsePosition(OPCBROWSEDIRECTION direction, const std::string& name);
-  // Every string of BrowseOPCItemIDs' enumerator, which is released again.
+  // Every string of BrowseOPCItemIDs' enumerator, which is released again. Leaf names (item IDs
+  // for OPC_FLAT) are kept only when they match filter (shell wildcards), whatever the server did.
   HRESULT BrowseOPCItemIDs(OPCBROWSETYPE type, const std::string& filter, std::vector<std::string>& names);
   HRESULT GetItemID(const std::string& itemDataId, std::string& itemId);
   // The tree below the current browse position, depth first: each branch followed by what it
