@@ -12,6 +12,7 @@
 #include "interfaces/marshal/StructMarshal.h"
 #include "interfaces/marshal/VariantMarshal.h"
 #include "server/app/Registration.h"
+#include "tests/da_bus/BusContract.h"
 #include "tests/da_bus/FakeDaObjects.h"
 #include "tests/da_bus/InProcessServer.h"
 #include "tests/host/PrivateBus.h"
@@ -24,28 +25,6 @@ using Path = sdbus::ObjectPath;
 using ItemDef = marshal::BusItemDef;
 using ItemResult = marshal::BusItemResult;
 using ItemState = marshal::BusItemState;
-
-constexpr const char* kServer = "com.dalmoret.OPC.IOPCServer";
-constexpr const char* kBrowse = "com.dalmoret.OPC.IOPCBrowseServerAddressSpace";
-constexpr const char* kItemMgt = "com.dalmoret.OPC.IOPCItemMgt";
-constexpr const char* kStateMgt = "com.dalmoret.OPC.IOPCGroupStateMgt";
-constexpr const char* kSyncIO = "com.dalmoret.OPC.IOPCSyncIO";
-constexpr const char* kEnumString = "com.dalmoret.OPC.IEnumString";
-constexpr const char* kEnumUnknown = "com.dalmoret.OPC.IEnumUnknown";
-constexpr const char* kUnknown = "com.dalmoret.COM.IUnknown";
-
-// One method call with the bus contract only: the arguments in, the typed outputs back.
-template <class... Outs, class... Ins>
-std::tuple<Outs...> Call(sdbus::IConnection& connection, const std::string& path, const char* interface,
-                         const char* method, const Ins&... ins) {
-  auto proxy = sdbus::createProxy(connection, kTessalyBusName, path);
-  auto call = proxy->createMethodCall(interface, method);
-  if constexpr (sizeof...(Ins) > 0) (call << ... << ins);
-  auto reply = proxy->callMethod(call);
-  std::tuple<Outs...> outs;
-  std::apply([&reply](auto&... out) { (reply >> ... >> out); }, outs);
-  return outs;
-}
 
 BusVariant Value(const VARIANT& value) { return marshal::VariantToBus(value); }
 
@@ -65,7 +44,7 @@ class DaAdaptorTest : public ::testing::Test {
 
   std::string CreateServer(sdbus::IConnection& connection) {
     auto [hr, path] = Call<int32_t, Path>(connection, std::string(kClassObjectPathPrefix) + FormatGuidCompact(CLSID_FakeDaServer),
-                                          "com.dalmoret.COM.IClassFactory", "CreateInstance", std::string("IOPCServer"));
+                                          kClassFactory, "CreateInstance", std::string("IOPCServer"));
     EXPECT_EQ(hr, S_OK);
     return path;
   }
