@@ -95,12 +95,13 @@ OPCSERVERSTATUS ServerStatusFromBus(const BusServerStatus& bus) {
 
 BusServerStatus ServerStatusToBus(const OPCSERVERSTATUS& status) {
   return BusServerStatus(status.ftStartTime, status.ftCurrentTime, status.ftLastUpdateTime,
-                         static_cast<std::uint32_t>(status.dwServerState), status.dwGroupCount, status.dwBandWidth,
-                         status.wMajorVersion, status.wMinorVersion, status.wBuildNumber, status.wReserved,
-                         status.szVendorInfo);
+                         static_cast<std::uint32_t>(status.dwServerState), status.dwGroupCount,
+                         status.dwBandWidth, status.wMajorVersion, status.wMinorVersion, status.wBuildNumber,
+                         status.wReserved, status.szVendorInfo);
 }
 
-std::vector<HRESULT> MergeItemErrors(const std::vector<HRESULT>& refused, const std::vector<HRESULT>& passedErrors) {
+std::vector<HRESULT> MergeItemErrors(const std::vector<HRESULT>& refused,
+                                     const std::vector<HRESULT>& passedErrors) {
   std::vector<HRESULT> merged(refused.size(), S_OK);
   std::size_t next = 0;
   for (std::size_t i = 0; i < refused.size(); ++i) {

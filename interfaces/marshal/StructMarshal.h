@@ -60,6 +60,7 @@ const T* PointerTo(const std::optional<T>& value) {
 // passed on, placed back between those that were refused. refused[i] fails for an element not
 // passed on; passedErrors holds, in order, one error per element that was. When the call failed as a
 // whole (passedErrors empty for a non-empty call) the result is empty.
-std::vector<HRESULT> MergeItemErrors(const std::vector<HRESULT>& refused, const std::vector<HRESULT>& passedErrors);
+std::vector<HRESULT> MergeItemErrors(const std::vector<HRESULT>& refused,
+                                     const std::vector<HRESULT>& passedErrors);
 
 }  // namespace marshal

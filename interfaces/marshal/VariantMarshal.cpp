@@ -176,7 +176,8 @@ std::string BusSignatureOf(VARTYPE vt) {
 BusVariant VariantToBus(const VARIANT& value) {
   if (!HasBusForm(value.vt)) return EmptyOnBus();
   if (!value.IsArray()) {
-    return BusVariant(value.vt, WithCodec(value.vt, [&](auto codec) { return sdbus::Variant(codec.get(value)); }));
+    return BusVariant(value.vt,
+                      WithCodec(value.vt, [&](auto codec) { return sdbus::Variant(codec.get(value)); }));
   }
   if (!value.parray) return EmptyOnBus();
   const VARTYPE element = static_cast<VARTYPE>(value.vt & ~VT_ARRAY);

@@ -43,20 +43,23 @@ class DaAdaptorTest : public ::testing::Test {
   }
 
   std::string CreateServer(sdbus::IConnection& connection) {
-    auto [hr, path] = Call<int32_t, Path>(connection, std::string(kClassObjectPathPrefix) + FormatGuidCompact(CLSID_FakeDaServer),
-                                          kClassFactory, "CreateInstance", std::string("IOPCServer"));
+    auto [hr, path] = Call<int32_t, Path>(
+        connection, std::string(kClassObjectPathPrefix) + FormatGuidCompact(CLSID_FakeDaServer),
+        kClassFactory, "CreateInstance", std::string("IOPCServer"));
     EXPECT_EQ(hr, S_OK);
     return path;
   }
 
   // A group named name with items 100 and 101; its path.
-  std::string AddGroupWithItems(sdbus::IConnection& connection, const std::string& server, const std::string& name) {
-    auto [hr, serverGroup, revised, group] =
-        Call<int32_t, uint32_t, uint32_t, Path>(connection, server, kServer, "AddGroup", name, true, 1000u, 1u,
-                                                std::vector<int32_t>{}, std::vector<double>{}, 0u, std::string("IOPCItemMgt"));
+  std::string AddGroupWithItems(sdbus::IConnection& connection, const std::string& server,
+                                const std::string& name) {
+    auto [hr, serverGroup, revised, group] = Call<int32_t, uint32_t, uint32_t, Path>(
+        connection, server, kServer, "AddGroup", name, true, 1000u, 1u, std::vector<int32_t>{},
+        std::vector<double>{}, 0u, std::string("IOPCItemMgt"));
     EXPECT_EQ(hr, S_OK);
     auto [addHr, results, errors] = Call<int32_t, std::vector<ItemResult>, std::vector<int32_t>>(
-        connection, group, kItemMgt, "AddItems", std::vector<ItemDef>{Item("Tank.Level", 1), Item("Tank.Flow", 2)});
+        connection, group, kItemMgt, "AddItems",
+        std::vector<ItemDef>{Item("Tank.Level", 1), Item("Tank.Flow", 2)});
     EXPECT_EQ(addHr, S_OK);
     return group;
   }
@@ -94,21 +97,23 @@ TEST_F(DaAdaptorTest, ServerAndGroupCallsCarryTheirArgumentsBothWays) {
 
   auto [statusHr, status] = Call<int32_t, marshal::BusServerStatus>(*client_, server, kServer, "GetStatus");
   EXPECT_EQ(statusHr, S_OK);
-  EXPECT_EQ(status, marshal::BusServerStatus(111, 222, 333, OPC_STATUS_RUNNING, 2, 0, 3, 50, 1, 0, "Fake vendor"));
-  auto [textHr, text] = Call<int32_t, std::string>(*client_, server, kServer, "GetErrorString", OPC_E_UNKNOWNITEMID, 0u);
+  EXPECT_EQ(status,
+            marshal::BusServerStatus(111, 222, 333, OPC_STATUS_RUNNING, 2, 0, 3, 50, 1, 0, "Fake vendor"));
+  auto [textHr, text] =
+      Call<int32_t, std::string>(*client_, server, kServer, "GetErrorString", OPC_E_UNKNOWNITEMID, 0u);
   EXPECT_EQ(textHr, S_OK);
   EXPECT_EQ(text, "The item ID is not defined in the server address space.");
-  auto [byNameHr, byName] = Call<int32_t, Path>(*client_, server, kServer, "GetGroupByName", std::string("Second"),
-                                                std::string("IOPCSyncIO"));
+  auto [byNameHr, byName] = Call<int32_t, Path>(*client_, server, kServer, "GetGroupByName",
+                                                std::string("Second"), std::string("IOPCSyncIO"));
   EXPECT_EQ(byNameHr, S_OK);
   EXPECT_EQ(byName, second);  // the same object keeps its path
 
   auto state = Call<int32_t, uint32_t, bool, std::string, int32_t, double, uint32_t, uint32_t, uint32_t>(
       *client_, group, kStateMgt, "GetState");
   EXPECT_EQ(state, std::make_tuple(S_OK, 500u, true, std::string("$Group_0"), -60, 2.5, 0x409u, 7u, 1u));
-  auto [setHr, setRevised] = Call<int32_t, uint32_t>(*client_, group, kStateMgt, "SetState", std::vector<uint32_t>{250},
-                                                     std::vector<bool>{}, std::vector<int32_t>{}, std::vector<double>{},
-                                                     std::vector<uint32_t>{}, std::vector<uint32_t>{9});
+  auto [setHr, setRevised] = Call<int32_t, uint32_t>(
+      *client_, group, kStateMgt, "SetState", std::vector<uint32_t>{250}, std::vector<bool>{},
+      std::vector<int32_t>{}, std::vector<double>{}, std::vector<uint32_t>{}, std::vector<uint32_t>{9});
   EXPECT_EQ(setHr, OPC_S_UNSUPPORTEDRATE);
   EXPECT_EQ(setRevised, 500u);
   {
@@ -151,7 +156,8 @@ TEST_F(DaAdaptorTest, ServerAndGroupCallsCarryTheirArgumentsBothWays) {
 
 TEST_F(DaAdaptorTest, WriteRefusesOnlyTheValuesWhoseBusTypeDoesNotMatch) {
   const std::string group = AddGroupWithItems(*client_, CreateServer(*client_), "Writes");
-  std::vector<BusVariant> values{Value(MakeVariantR8(1.5)), BusVariant(VT_R8, sdbus::Variant(std::string("1.5"))),
+  std::vector<BusVariant> values{Value(MakeVariantR8(1.5)),
+                                 BusVariant(VT_R8, sdbus::Variant(std::string("1.5"))),
                                  Value(MakeVariantI2(3))};
   auto [hr, errors] = Call<int32_t, std::vector<int32_t>>(*client_, group, kSyncIO, "Write",
                                                           std::vector<uint32_t>{100, 101, 7}, values);
@@ -179,9 +185,8 @@ TEST_F(DaAdaptorTest, BadArgumentsAreAnsweredWithHResultsAndLeaveNoObjectBehind)
   const std::size_t objects = server_.ObjectCount();
 
   auto addGroup = [&](std::vector<int32_t> bias, std::vector<double> deadband, const std::string& iid) {
-    auto [hr, serverGroup, revised, path] =
-        Call<int32_t, uint32_t, uint32_t, Path>(*client_, server, kServer, "AddGroup", std::string(""), true, 1000u, 1u,
-                                                bias, deadband, 0u, iid);
+    auto [hr, serverGroup, revised, path] = Call<int32_t, uint32_t, uint32_t, Path>(
+        *client_, server, kServer, "AddGroup", std::string(""), true, 1000u, 1u, bias, deadband, 0u, iid);
     EXPECT_EQ(serverGroup, 0u);
     EXPECT_EQ(revised, 0u);
     EXPECT_EQ(path, "/");
@@ -199,8 +204,16 @@ TEST_F(DaAdaptorTest, BadArgumentsAreAnsweredWithHResultsAndLeaveNoObjectBehind)
   };
   const std::vector<uint32_t> two{100, 101};
   const std::vector<Case> cases{
-      {"two time biases", [&] { return addGroup({1, 2}, {}, "IOPCItemMgt"); }, E_INVALIDARG},
-      {"two deadbands", [&] { return addGroup({}, {1.0, 2.0}, "IOPCItemMgt"); }, E_INVALIDARG},
+      {"two time biases",
+       [&] {
+         return addGroup({1, 2}, {}, "IOPCItemMgt");
+       },
+       E_INVALIDARG},
+      {"two deadbands",
+       [&] {
+         return addGroup({}, {1.0, 2.0}, "IOPCItemMgt");
+       },
+       E_INVALIDARG},
       {"malformed iid", [&] { return addGroup({}, {}, "{not-a-guid"); }, E_INVALIDARG},
       {"empty iid", [&] { return addGroup({}, {}, ""); }, E_INVALIDARG},
       {"unknown interface name", [&] { return addGroup({}, {}, "INoSuchThing"); }, E_NOINTERFACE},
@@ -209,16 +222,17 @@ TEST_F(DaAdaptorTest, BadArgumentsAreAnsweredWithHResultsAndLeaveNoObjectBehind)
       {"enumerator of no known kind",
        [&] {
          auto [hr, path] = Call<int32_t, Path>(*client_, server, kServer, "CreateGroupEnumerator",
-                                               static_cast<uint32_t>(OPC_ENUM_ALL), std::string("{01234567-89AB-CDEF-0123-456789ABCDEF}"));
+                                               static_cast<uint32_t>(OPC_ENUM_ALL),
+                                               std::string("{01234567-89AB-CDEF-0123-456789ABCDEF}"));
          EXPECT_EQ(path, "/");
          return hr;
        },
        E_NOINTERFACE},
       {"two update rates",
        [&] {
-         auto [hr, revised] = Call<int32_t, uint32_t>(*client_, group, kStateMgt, "SetState", std::vector<uint32_t>{1, 2},
-                                                      std::vector<bool>{}, std::vector<int32_t>{}, std::vector<double>{},
-                                                      std::vector<uint32_t>{}, std::vector<uint32_t>{});
+         auto [hr, revised] = Call<int32_t, uint32_t>(
+             *client_, group, kStateMgt, "SetState", std::vector<uint32_t>{1, 2}, std::vector<bool>{},
+             std::vector<int32_t>{}, std::vector<double>{}, std::vector<uint32_t>{}, std::vector<uint32_t>{});
          EXPECT_EQ(revised, 0u);
          return hr;
        },
@@ -226,7 +240,9 @@ TEST_F(DaAdaptorTest, BadArgumentsAreAnsweredWithHResultsAndLeaveNoObjectBehind)
       {"client handles of another length",
        [&] { return errorsOnly(kItemMgt, "SetClientHandles", two, std::vector<uint32_t>{1}); }, E_INVALIDARG},
       {"data types of another length",
-       [&] { return errorsOnly(kItemMgt, "SetDatatypes", two, std::vector<uint16_t>{VT_I2, VT_I2, VT_I2}); },
+       [&] {
+         return errorsOnly(kItemMgt, "SetDatatypes", two, std::vector<uint16_t>{VT_I2, VT_I2, VT_I2});
+       },
        E_INVALIDARG},
       {"values of another length",
        [&] { return errorsOnly(kSyncIO, "Write", two, std::vector<BusVariant>{Value(MakeVariantI2(1))}); },
@@ -243,13 +259,15 @@ TEST_F(DaAdaptorTest, BadArgumentsAreAnsweredWithHResultsAndLeaveNoObjectBehind)
   EXPECT_THROW(proxy->callMethod("AddGroup").onInterface(kServer).withArguments(int32_t{1}), sdbus::Error);
   auto root = sdbus::createProxy(*client_, kTessalyBusName, "/");
   EXPECT_THROW(root->callMethod("GetStatus").onInterface(kServer), sdbus::Error);
-  auto unknown = sdbus::createProxy(*client_, kTessalyBusName, std::string(kExportedObjectPathPrefix) + "999");
+  auto unknown =
+      sdbus::createProxy(*client_, kTessalyBusName, std::string(kExportedObjectPathPrefix) + "999");
   EXPECT_THROW(unknown->callMethod("GetStatus").onInterface(kServer), sdbus::Error);
   // A group does not carry the server's interface.
   auto groupProxy = sdbus::createProxy(*client_, kTessalyBusName, group);
   EXPECT_THROW(groupProxy->callMethod("GetStatus").onInterface(kServer), sdbus::Error);
 
-  EXPECT_EQ(std::get<0>(Call<int32_t, marshal::BusServerStatus>(*client_, server, kServer, "GetStatus")), S_OK);
+  EXPECT_EQ(std::get<0>(Call<int32_t, marshal::BusServerStatus>(*client_, server, kServer, "GetStatus")),
+            S_OK);
   EXPECT_EQ(server_.ObjectCount(), objects);
 }
 
@@ -258,8 +276,9 @@ TEST_F(DaAdaptorTest, EnumeratorsFetchWhatIsAskedAndHandOutWhatTheyHold) {
   EXPECT_EQ(std::get<0>(Call<int32_t>(*client_, server, kBrowse, "ChangeBrowsePosition",
                                       static_cast<uint32_t>(OPC_BROWSE_TO), std::string(""))),
             S_OK);
-  auto [browseHr, enumerator] = Call<int32_t, Path>(*client_, server, kBrowse, "BrowseOPCItemIDs",
-                                                    static_cast<uint32_t>(OPC_LEAF), std::string(""), uint16_t{VT_EMPTY}, 0u);
+  auto [browseHr, enumerator] =
+      Call<int32_t, Path>(*client_, server, kBrowse, "BrowseOPCItemIDs", static_cast<uint32_t>(OPC_LEAF),
+                          std::string(""), uint16_t{VT_EMPTY}, 0u);
   ASSERT_EQ(browseHr, S_OK);
   {
     std::lock_guard lock(fakeRecord.mutex);
@@ -278,26 +297,30 @@ TEST_F(DaAdaptorTest, EnumeratorsFetchWhatIsAskedAndHandOutWhatTheyHold) {
   EXPECT_EQ(allHr, S_FALSE);
   ASSERT_EQ(all.size(), kBrowseLeafCount - 2);
   EXPECT_EQ(all.back(), "Leaf2999");
-  EXPECT_EQ((Call<int32_t, Strings>(*client_, enumerator, kEnumString, "Next", 1u)), std::make_tuple(S_FALSE, Strings{}));
+  EXPECT_EQ((Call<int32_t, Strings>(*client_, enumerator, kEnumString, "Next", 1u)),
+            std::make_tuple(S_FALSE, Strings{}));
   EXPECT_EQ(std::get<0>(Call<int32_t>(*client_, enumerator, kEnumString, "Reset")), S_OK);
   EXPECT_EQ(std::get<0>(Call<int32_t>(*client_, enumerator, kEnumString, "Skip", 2999u)), S_OK);
   EXPECT_EQ((Call<int32_t, Strings>(*client_, enumerator, kEnumString, "Next", 5u)),
             std::make_tuple(S_FALSE, Strings{"Leaf2999"}));
   // The clone went on from where the enumerator stood when it was cloned.
-  EXPECT_EQ((Call<int32_t, Strings>(*client_, clone, kEnumString, "Next", 1u)), std::make_tuple(S_OK, Strings{"Leaf2"}));
+  EXPECT_EQ((Call<int32_t, Strings>(*client_, clone, kEnumString, "Next", 1u)),
+            std::make_tuple(S_OK, Strings{"Leaf2"}));
 
   const std::string first = AddGroupWithItems(*client_, server, "First");
   const std::string second = AddGroupWithItems(*client_, server, "Second");
-  auto [groupsHr, groups] = Call<int32_t, Path>(*client_, server, kServer, "CreateGroupEnumerator",
-                                                static_cast<uint32_t>(OPC_ENUM_ALL), std::string("IEnumUnknown"));
+  auto [groupsHr, groups] =
+      Call<int32_t, Path>(*client_, server, kServer, "CreateGroupEnumerator",
+                          static_cast<uint32_t>(OPC_ENUM_ALL), std::string("IEnumUnknown"));
   ASSERT_EQ(groupsHr, S_OK);
   auto [nextHr, paths] = Call<int32_t, std::vector<Path>>(*client_, groups, kEnumUnknown, "Next", 10u);
   EXPECT_EQ(nextHr, S_FALSE);
   EXPECT_EQ(paths, (std::vector<Path>{first, second}));
   // Each object Next returned carries a reference for the caller, beside the one from AddGroup.
   EXPECT_EQ(std::get<0>(Call<uint32_t>(*client_, first, kUnknown, "AddRef")), 3u);
-  auto [namesHr, names] = Call<int32_t, Path>(*client_, server, kServer, "CreateGroupEnumerator",
-                                              static_cast<uint32_t>(OPC_ENUM_ALL), std::string("IEnumString"));
+  auto [namesHr, names] =
+      Call<int32_t, Path>(*client_, server, kServer, "CreateGroupEnumerator",
+                          static_cast<uint32_t>(OPC_ENUM_ALL), std::string("IEnumString"));
   ASSERT_EQ(namesHr, S_OK);
   EXPECT_EQ((Call<int32_t, Strings>(*client_, names, kEnumString, "Next", 10u)),
             std::make_tuple(S_FALSE, Strings{"First", "Second"}));
@@ -309,8 +332,9 @@ TEST_F(DaAdaptorTest, ClientThatVanishesLeavesNothingBehind) {
     auto leaving = sdbus::createSessionBusConnection();
     const std::string server = CreateServer(*leaving);
     AddGroupWithItems(*leaving, server, "Left behind");
-    auto [hr, enumerator] = Call<int32_t, Path>(*leaving, server, kBrowse, "BrowseOPCItemIDs",
-                                                static_cast<uint32_t>(OPC_FLAT), std::string(""), uint16_t{VT_EMPTY}, 0u);
+    auto [hr, enumerator] =
+        Call<int32_t, Path>(*leaving, server, kBrowse, "BrowseOPCItemIDs", static_cast<uint32_t>(OPC_FLAT),
+                            std::string(""), uint16_t{VT_EMPTY}, 0u);
     EXPECT_EQ(hr, S_OK);
     EXPECT_EQ(server_.ObjectCount(), 3u);
     EXPECT_GT(fakeObjectsAlive.load(), 0);
@@ -345,7 +369,8 @@ TEST_F(DaAdaptorTest, CallThatWaitsHoldsUpNoOtherClient) {
   }
   // While that read waits on its device, another client is served.
   const std::string other = CreateServer(*client_);
-  EXPECT_EQ(std::get<0>(Call<int32_t, marshal::BusServerStatus>(*client_, other, kServer, "GetStatus")), S_OK);
+  EXPECT_EQ(std::get<0>(Call<int32_t, marshal::BusServerStatus>(*client_, other, kServer, "GetStatus")),
+            S_OK);
   EXPECT_FALSE(answered.load());
   {
     std::lock_guard lock(fakeRecord.mutex);
@@ -360,8 +385,9 @@ TEST_F(DaAdaptorTest, CallThatWaitsHoldsUpNoOtherClient) {
 TEST_F(DaAdaptorTest, ExportedSignaturesFollowTheBusRules) {
   const std::string server = CreateServer(*client_);
   const std::string group = AddGroupWithItems(*client_, server, "Introspected");
-  auto [hr, enumerator] = Call<int32_t, Path>(*client_, server, kBrowse, "BrowseOPCItemIDs",
-                                              static_cast<uint32_t>(OPC_FLAT), std::string(""), uint16_t{VT_EMPTY}, 0u);
+  auto [hr, enumerator] =
+      Call<int32_t, Path>(*client_, server, kBrowse, "BrowseOPCItemIDs", static_cast<uint32_t>(OPC_FLAT),
+                          std::string(""), uint16_t{VT_EMPTY}, 0u);
   struct Expected {
     const std::string* path;
     const char* interface;

@@ -28,12 +28,16 @@ ItemDef Item(const std::string& itemId, uint16_t requestedType = VT_EMPTY) {
 }
 
 // The counters a test compares, read from a group of counter items of its own.
-const Strings kCounterNames = {
-    "CPP_object_counters.COPCServer",   "CPP_object_counters.COPCGroup",
-    "CPP_object_counters.COPCItem",     "OPC_DA_calls.OPCServer_IOPCServer_GetStatus",
-    "OPC_DA_calls.OPCServer_IOPCServer_AddGroup", "OPC_DA_calls.OPCServer_IOPCServer_RemoveGroup",
-    "OPC_DA_calls.OPCGroup_IOPCItemMgt_AddItems", "Internal_counters.ItemAdd(Total)",
-    "Internal_counters.ItemAddAccepted", "Internal_counters.ItemAddRejected"};
+const Strings kCounterNames = {"CPP_object_counters.COPCServer",
+                               "CPP_object_counters.COPCGroup",
+                               "CPP_object_counters.COPCItem",
+                               "OPC_DA_calls.OPCServer_IOPCServer_GetStatus",
+                               "OPC_DA_calls.OPCServer_IOPCServer_AddGroup",
+                               "OPC_DA_calls.OPCServer_IOPCServer_RemoveGroup",
+                               "OPC_DA_calls.OPCGroup_IOPCItemMgt_AddItems",
+                               "Internal_counters.ItemAdd(Total)",
+                               "Internal_counters.ItemAddAccepted",
+                               "Internal_counters.ItemAddRejected"};
 using Counters = std::map<std::string, uint32_t>;
 
 class DaServerProcessTest : public ::testing::Test {
@@ -46,7 +50,8 @@ class DaServerProcessTest : public ::testing::Test {
     ASSERT_EQ(settings.Create(HKEY_LOCAL_MACHINE, kServerKey), ERROR_SUCCESS);
     ASSERT_EQ(RegSetDword(settings.Get(), "CreateCounters", 1), ERROR_SUCCESS);
     ASSERT_EQ(configuration.Create(HKEY_LOCAL_MACHINE, kServerKey + "\\Configuration"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(configuration.Get(), "FileName", std::string(TESSALY_SOURCE_DIR) + "/examples/plant.txt"),
+    ASSERT_EQ(RegSetString(configuration.Get(), "FileName",
+                           std::string(TESSALY_SOURCE_DIR) + "/examples/plant.txt"),
               ERROR_SUCCESS);
     // The lines of the plant lead nowhere: no device of this machine is touched.
     ASSERT_EQ(serial.Create(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM"), ERROR_SUCCESS);
@@ -56,8 +61,9 @@ class DaServerProcessTest : public ::testing::Test {
   }
 
   std::string CreateServer(sdbus::IConnection& connection) {
-    auto [hr, path] = Call<int32_t, Path>(connection, "/com/dalmoret/Tessaly35/class/" + FormatGuidCompact(CLSID_Tessaly30DA),
-                                          kClassFactory, "CreateInstance", std::string("IOPCServer"));
+    auto [hr, path] = Call<int32_t, Path>(
+        connection, "/com/dalmoret/Tessaly35/class/" + FormatGuidCompact(CLSID_Tessaly30DA), kClassFactory,
+        "CreateInstance", std::string("IOPCServer"));
     EXPECT_EQ(hr, S_OK);
     TrackServer(connection);
     return path;
@@ -66,9 +72,15 @@ class DaServerProcessTest : public ::testing::Test {
   void TrackServer(sdbus::IConnection& connection) {
     auto proxy = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     std::string owner;
-    proxy->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kTessalyBusName)).storeResultsTo(owner);
+    proxy->callMethod("GetNameOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(kTessalyBusName))
+        .storeResultsTo(owner);
     uint32_t pid = 0;
-    proxy->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus").withArguments(owner).storeResultsTo(pid);
+    proxy->callMethod("GetConnectionUnixProcessID")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(owner)
+        .storeResultsTo(pid);
     bus_.Track(static_cast<pid_t>(pid));
   }
 
@@ -85,8 +97,9 @@ class DaServerProcessTest : public ::testing::Test {
   }
 
   Strings Browse(const std::string& server, OPCBROWSETYPE type) {
-    auto [hr, enumerator] = Call<int32_t, Path>(*connection_, server, kBrowse, "BrowseOPCItemIDs",
-                                                static_cast<uint32_t>(type), std::string(""), uint16_t{VT_EMPTY}, 0u);
+    auto [hr, enumerator] =
+        Call<int32_t, Path>(*connection_, server, kBrowse, "BrowseOPCItemIDs", static_cast<uint32_t>(type),
+                            std::string(""), uint16_t{VT_EMPTY}, 0u);
     EXPECT_TRUE(hr == S_OK || hr == S_FALSE) << FormatHResult(hr);
     return enumerator == "/" ? Strings{} : Enumerate(enumerator);
   }
@@ -113,14 +126,14 @@ class DaServerProcessTest : public ::testing::Test {
   // A group of its own holding the counter items; Counters() reads them from the device.
   void OpenCounters(const std::string& server) {
     auto [hr, serverGroup, revised, group] = Call<int32_t, uint32_t, uint32_t, Path>(
-        *connection_, server, kServer, "AddGroup", std::string("Counters"), false, 1000u, 0u, std::vector<int32_t>{},
-        std::vector<double>{}, 0u, std::string("IOPCSyncIO"));
+        *connection_, server, kServer, "AddGroup", std::string("Counters"), false, 1000u, 0u,
+        std::vector<int32_t>{}, std::vector<double>{}, 0u, std::string("IOPCSyncIO"));
     ASSERT_EQ(hr, S_OK);
     counterGroup_ = group;
     std::vector<ItemDef> items;
     for (const auto& name : kCounterNames) items.push_back(Item("__Counters." + name));
-    auto [addHr, results, errors] =
-        Call<int32_t, std::vector<ItemResult>, std::vector<int32_t>>(*connection_, group, kItemMgt, "AddItems", items);
+    auto [addHr, results, errors] = Call<int32_t, std::vector<ItemResult>, std::vector<int32_t>>(
+        *connection_, group, kItemMgt, "AddItems", items);
     ASSERT_EQ(addHr, S_OK);
     for (const auto& result : results) counterHandles_.push_back(std::get<0>(result));
   }
@@ -164,13 +177,15 @@ class DaServerProcessTest : public ::testing::Test {
 TEST_F(DaServerProcessTest, ClientWithTheBusContractBrowsesAddsGroupsAndItemsAndTheCountersFollow) {
   const std::string server = CreateServer(*connection_);
 
-  auto [statusHr, busStatus] = Call<int32_t, marshal::BusServerStatus>(*connection_, server, kServer, "GetStatus");
+  auto [statusHr, busStatus] =
+      Call<int32_t, marshal::BusServerStatus>(*connection_, server, kServer, "GetStatus");
   ASSERT_EQ(statusHr, S_OK);
   OPCSERVERSTATUS status = marshal::ServerStatusFromBus(busStatus);
   EXPECT_EQ(status.dwServerState, OPC_STATUS_RUNNING);
   EXPECT_GT(status.ftStartTime, 0u);
   EXPECT_GE(status.ftCurrentTime, status.ftStartTime);
-  EXPECT_EQ(std::make_tuple(status.wMajorVersion, status.wMinorVersion, status.wBuildNumber), std::make_tuple(3, 50, 1));
+  EXPECT_EQ(std::make_tuple(status.wMajorVersion, status.wMinorVersion, status.wBuildNumber),
+            std::make_tuple(3, 50, 1));
 
   // The tree walked branch by branch holds exactly what a flat browse lists.
   std::set<std::string> walked;
@@ -178,8 +193,9 @@ TEST_F(DaServerProcessTest, ClientWithTheBusContractBrowsesAddsGroupsAndItemsAnd
   ASSERT_NO_FATAL_FAILURE(Walk(server, walked, branches));
   Strings flat = Browse(server, OPC_FLAT);
   EXPECT_EQ(walked, std::set<std::string>(flat.begin(), flat.end()));
-  for (const char* itemId : {"Line1.PumpStation.Running", "Line1.TankFarm.Tanks.Tank2.Alarms.HighSwitch",
-                             "Line2.Boiler.Burner.Flame.Sensors.SteamPressure", "Line2.BoosterStation.Valve.Position"}) {
+  for (const char* itemId :
+       {"Line1.PumpStation.Running", "Line1.TankFarm.Tanks.Tank2.Alarms.HighSwitch",
+        "Line2.Boiler.Burner.Flame.Sensors.SteamPressure", "Line2.BoosterStation.Valve.Position"}) {
     EXPECT_EQ(walked.count(itemId), 1u) << itemId;
   }
   EXPECT_GE(branches, 14);
@@ -187,15 +203,16 @@ TEST_F(DaServerProcessTest, ClientWithTheBusContractBrowsesAddsGroupsAndItemsAnd
   ASSERT_NO_FATAL_FAILURE(OpenCounters(server));
   const Counters before = ReadCounters();
 
-  EXPECT_EQ(std::get<0>(Call<int32_t, marshal::BusServerStatus>(*connection_, server, kServer, "GetStatus")), S_OK);
+  EXPECT_EQ(std::get<0>(Call<int32_t, marshal::BusServerStatus>(*connection_, server, kServer, "GetStatus")),
+            S_OK);
   auto [addHr, serverGroup, revised, group] = Call<int32_t, uint32_t, uint32_t, Path>(
       *connection_, server, kServer, "AddGroup", std::string(""), true, 1000u, 5u, std::vector<int32_t>{},
       std::vector<double>{}, 0u, std::string("IOPCItemMgt"));
   ASSERT_TRUE(addHr == S_OK || addHr == OPC_S_UNSUPPORTEDRATE) << FormatHResult(addHr);
   ASSERT_NE(group, "/");
   auto [stateHr, rate, active, name, bias, deadband, lcid, clientGroup, handle] =
-      Call<int32_t, uint32_t, bool, std::string, int32_t, double, uint32_t, uint32_t, uint32_t>(*connection_, group,
-                                                                                             kStateMgt, "GetState");
+      Call<int32_t, uint32_t, bool, std::string, int32_t, double, uint32_t, uint32_t, uint32_t>(
+          *connection_, group, kStateMgt, "GetState");
   EXPECT_EQ(stateHr, S_OK);
   EXPECT_EQ(name, "$Group_0");
   EXPECT_EQ(handle, serverGroup);
@@ -207,7 +224,8 @@ TEST_F(DaServerProcessTest, ClientWithTheBusContractBrowsesAddsGroupsAndItemsAnd
                            Item("Line1..Level"), Item("Line1.TankFarm.Tanks.Tank1.Level"),
                            Item("Line1.PumpStation.Fault", 0x7777)});
   EXPECT_EQ(itemsHr, S_FALSE);
-  EXPECT_EQ(errors, (std::vector<int32_t>{S_OK, OPC_E_UNKNOWNITEMID, OPC_E_INVALIDITEMID, S_OK, OPC_E_BADTYPE}));
+  EXPECT_EQ(errors,
+            (std::vector<int32_t>{S_OK, OPC_E_UNKNOWNITEMID, OPC_E_INVALIDITEMID, S_OK, OPC_E_BADTYPE}));
   ASSERT_EQ(results.size(), 5u);
   EXPECT_EQ(std::get<1>(results[0]), VT_BOOL);
   EXPECT_EQ(std::get<3>(results[0]), OPC_READABLE | OPC_WRITEABLE);
@@ -217,16 +235,21 @@ TEST_F(DaServerProcessTest, ClientWithTheBusContractBrowsesAddsGroupsAndItemsAnd
   EXPECT_EQ(during["CPP_object_counters.COPCGroup"], before.at("CPP_object_counters.COPCGroup") + 1);
   EXPECT_EQ(during["CPP_object_counters.COPCItem"], before.at("CPP_object_counters.COPCItem") + 2);
 
-  EXPECT_EQ(std::get<0>(Call<int32_t>(*connection_, server, kServer, "RemoveGroup", serverGroup, false)), S_OK);
+  EXPECT_EQ(std::get<0>(Call<int32_t>(*connection_, server, kServer, "RemoveGroup", serverGroup, false)),
+            S_OK);
   EXPECT_EQ(std::get<0>(Call<uint32_t>(*connection_, group, kUnknown, "Release")), 0u);
 
   Counters after = WaitForObjectCounts(before);
-  const std::map<std::string, uint32_t> calls = {
-      {"OPC_DA_calls.OPCServer_IOPCServer_GetStatus", 1}, {"OPC_DA_calls.OPCServer_IOPCServer_AddGroup", 1},
-      {"OPC_DA_calls.OPCServer_IOPCServer_RemoveGroup", 1}, {"OPC_DA_calls.OPCGroup_IOPCItemMgt_AddItems", 1},
-      {"Internal_counters.ItemAdd(Total)", 5}, {"Internal_counters.ItemAddAccepted", 2},
-      {"Internal_counters.ItemAddRejected", 3}, {"CPP_object_counters.COPCServer", 0},
-      {"CPP_object_counters.COPCGroup", 0}, {"CPP_object_counters.COPCItem", 0}};
+  const std::map<std::string, uint32_t> calls = {{"OPC_DA_calls.OPCServer_IOPCServer_GetStatus", 1},
+                                                 {"OPC_DA_calls.OPCServer_IOPCServer_AddGroup", 1},
+                                                 {"OPC_DA_calls.OPCServer_IOPCServer_RemoveGroup", 1},
+                                                 {"OPC_DA_calls.OPCGroup_IOPCItemMgt_AddItems", 1},
+                                                 {"Internal_counters.ItemAdd(Total)", 5},
+                                                 {"Internal_counters.ItemAddAccepted", 2},
+                                                 {"Internal_counters.ItemAddRejected", 3},
+                                                 {"CPP_object_counters.COPCServer", 0},
+                                                 {"CPP_object_counters.COPCGroup", 0},
+                                                 {"CPP_object_counters.COPCItem", 0}};
   for (const auto& [counter, added] : calls) {
     EXPECT_EQ(after[counter], before.at(counter) + added) << counter;
   }
@@ -237,8 +260,9 @@ TEST_F(DaServerProcessTest, ObjectCountersReturnToTheirStartWhenAClientVanishesH
   const Counters before = ReadCounters();
   {
     auto leaving = sdbus::createSessionBusConnection();
-    auto [hr, server] = Call<int32_t, Path>(*leaving, "/com/dalmoret/Tessaly35/class/" + FormatGuidCompact(CLSID_Tessaly30DA),
-                                            kClassFactory, "CreateInstance", std::string("IOPCServer"));
+    auto [hr, server] =
+        Call<int32_t, Path>(*leaving, "/com/dalmoret/Tessaly35/class/" + FormatGuidCompact(CLSID_Tessaly30DA),
+                            kClassFactory, "CreateInstance", std::string("IOPCServer"));
     ASSERT_EQ(hr, S_OK);
     auto [addHr, serverGroup, revised, group] = Call<int32_t, uint32_t, uint32_t, Path>(
         *leaving, server, kServer, "AddGroup", std::string("Left"), true, 500u, 0u, std::vector<int32_t>{},
@@ -246,7 +270,8 @@ TEST_F(DaServerProcessTest, ObjectCountersReturnToTheirStartWhenAClientVanishesH
     ASSERT_EQ(addHr, S_OK);
     auto [itemsHr, results, errors] = Call<int32_t, std::vector<ItemResult>, std::vector<int32_t>>(
         *leaving, group, kItemMgt, "AddItems",
-        std::vector<ItemDef>{Item("Line2.Boiler.CpuOk"), Item("Line2.Boiler.Simulation.Sine"), Item("Line2.BoosterStation.Fault")});
+        std::vector<ItemDef>{Item("Line2.Boiler.CpuOk"), Item("Line2.Boiler.Simulation.Sine"),
+                             Item("Line2.BoosterStation.Fault")});
     ASSERT_EQ(itemsHr, S_OK);
     Counters holding = ReadCounters();
     EXPECT_EQ(holding["CPP_object_counters.COPCServer"], before.at("CPP_object_counters.COPCServer") + 1);
@@ -254,8 +279,8 @@ TEST_F(DaServerProcessTest, ObjectCountersReturnToTheirStartWhenAClientVanishesH
     EXPECT_EQ(holding["CPP_object_counters.COPCItem"], before.at("CPP_object_counters.COPCItem") + 3);
   }  // the connection closes without a single Release
   Counters after = WaitForObjectCounts(before);
-  for (const char* counter : {"CPP_object_counters.COPCServer", "CPP_object_counters.COPCGroup",
-                              "CPP_object_counters.COPCItem"}) {
+  for (const char* counter :
+       {"CPP_object_counters.COPCServer", "CPP_object_counters.COPCGroup", "CPP_object_counters.COPCItem"}) {
     EXPECT_EQ(after[counter], before.at(counter)) << counter;
   }
 }
@@ -269,14 +294,17 @@ TEST_F(DaServerProcessTest, ClientProgramBrowsesTheWholePlantAndPrintsTheStatus)
 
   std::string output;
   ASSERT_EQ(RunProgram({clientProgram, "browse"}, 120s, &output), 0) << output;
-  for (const std::string& itemId : walked) EXPECT_NE(output.find(" " + itemId + " "), std::string::npos) << itemId;
+  for (const std::string& itemId : walked)
+    EXPECT_NE(output.find(" " + itemId + " "), std::string::npos) << itemId;
   EXPECT_NE(output.find(std::to_string(branches) + " branches, " + std::to_string(walked.size()) + " leaves"),
             std::string::npos)
       << output;
   EXPECT_NE(output.find("Line1.PumpStation.Running"), std::string::npos);
 
   output.clear();
-  ASSERT_EQ(RunProgram({clientProgram, "browse", "Line1.TankFarm", "--flat", "--filter", "*Level"}, 120s, &output), 0)
+  ASSERT_EQ(
+      RunProgram({clientProgram, "browse", "Line1.TankFarm", "--flat", "--filter", "*Level"}, 120s, &output),
+      0)
       << output;
   EXPECT_NE(output.find("Line1.TankFarm.Tanks.Tank1.Level"), std::string::npos) << output;
   EXPECT_EQ(output.find("Temperature"), std::string::npos) << output;
@@ -287,7 +315,8 @@ TEST_F(DaServerProcessTest, ClientProgramBrowsesTheWholePlantAndPrintsTheStatus)
   EXPECT_NE(output.find("  start time    20"), std::string::npos) << output;
 
   output.clear();
-  EXPECT_EQ(RunProgram({clientProgram, "items", "Line1.PumpStation.Running", "No.Such.Item"}, 120s, &output), 1);
+  EXPECT_EQ(RunProgram({clientProgram, "items", "Line1.PumpStation.Running", "No.Such.Item"}, 120s, &output),
+            1);
   EXPECT_NE(output.find("0xC0040007"), std::string::npos) << output;
   EXPECT_EQ(RunProgram({clientProgram, "items"}), 2);
   EXPECT_EQ(RunProgram({clientProgram, "items", "A", "--rate", "soon"}), 2);

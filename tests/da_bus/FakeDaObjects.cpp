@@ -227,11 +227,14 @@ class CFakeGroup : public CUnknown,
   int itemCount_ = 0;
 };
 
-class CFakeServer : public CUnknown, public IOPCServer, public IOPCBrowseServerAddressSpace, private CFakeLiveCount {
+class CFakeServer : public CUnknown,
+                    public IOPCServer,
+                    public IOPCBrowseServerAddressSpace,
+                    private CFakeLiveCount {
  public:
   HRESULT AddGroup(const std::string& name, BOOL, DWORD requestedUpdateRate, OPCHANDLE, const LONG* timeBias,
-                   const FLOAT* percentDeadband, LCID, OPCHANDLE* serverGroup, DWORD* revisedUpdateRate, REFIID iid,
-                   IUnknown** group) override {
+                   const FLOAT* percentDeadband, LCID, OPCHANDLE* serverGroup, DWORD* revisedUpdateRate,
+                   REFIID iid, IUnknown** group) override {
     *group = nullptr;
     {
       std::lock_guard lock(fakeRecord.mutex);
@@ -259,14 +262,15 @@ class CFakeServer : public CUnknown, public IOPCServer, public IOPCBrowseServerA
     *group = nullptr;
     std::lock_guard lock(mutex_);
     for (auto& [handle, candidate] : groups_) {
-      if (candidate->Name() == name) return HandOutIdentity(static_cast<IOPCItemMgt*>(candidate.Get()), iid, group);
+      if (candidate->Name() == name)
+        return HandOutIdentity(static_cast<IOPCItemMgt*>(candidate.Get()), iid, group);
     }
     return E_INVALIDARG;
   }
   HRESULT GetStatus(OPCSERVERSTATUS* status) override {
     std::lock_guard lock(mutex_);
-    *status = OPCSERVERSTATUS{111, 222, 333, OPC_STATUS_RUNNING, static_cast<DWORD>(groups_.size()), 0, 3, 50, 1, 0,
-                              "Fake vendor"};
+    *status = OPCSERVERSTATUS{111, 222, 333, OPC_STATUS_RUNNING, static_cast<DWORD>(groups_.size()), 0, 3,
+                              50,  1,   0,   "Fake vendor"};
     return S_OK;
   }
   HRESULT RemoveGroup(OPCHANDLE serverGroup, BOOL) override {
@@ -278,7 +282,8 @@ class CFakeServer : public CUnknown, public IOPCServer, public IOPCBrowseServerA
     std::lock_guard lock(mutex_);
     if (iid == IID_IEnumUnknown) {
       std::vector<ComPtr<IUnknown>> objects;
-      for (auto& [handle, group] : groups_) objects.emplace_back(static_cast<IUnknown*>(static_cast<IOPCItemMgt*>(group.Get())));
+      for (auto& [handle, group] : groups_)
+        objects.emplace_back(static_cast<IUnknown*>(static_cast<IOPCItemMgt*>(group.Get())));
       auto created = MakeCom<CFakeEnumUnknown>(std::move(objects));
       return HandOutIdentity(static_cast<IEnumUnknown*>(created.Get()), iid, enumerator);
     }

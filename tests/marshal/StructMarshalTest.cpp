@@ -43,8 +43,9 @@ TEST(StructMarshalTest, StructuresKeepEveryFieldInOrder) {
   attributes.vEUInfo = MakeVariantArray(VT_R8, 2);
   attributes.vEUInfo.parray->data[1] = MakeVariantR8(100.0);
   OPCITEMATTRIBUTES attributesBack;
-  ASSERT_EQ(marshal::ItemAttributesFromBus(OverTheWire(marshal::ItemAttributesToBus(attributes)), attributesBack),
-            S_OK);
+  ASSERT_EQ(
+      marshal::ItemAttributesFromBus(OverTheWire(marshal::ItemAttributesToBus(attributes)), attributesBack),
+      S_OK);
   EXPECT_EQ(attributesBack.szItemID, "Plant.Pump");
   EXPECT_EQ(attributesBack.hClient, 1u);
   EXPECT_EQ(attributesBack.hServer, 2u);
@@ -76,7 +77,8 @@ TEST(StructMarshalTest, StructuresKeepEveryFieldInOrder) {
 }
 
 TEST(StructMarshalTest, StructureWithAValueOfTheWrongShapeIsRefused) {
-  marshal::BusItemState bus(1, 2, OPC_QUALITY_GOOD, 0, marshal::BusVariant(VT_R8, sdbus::Variant(std::string("x"))));
+  marshal::BusItemState bus(1, 2, OPC_QUALITY_GOOD, 0,
+                            marshal::BusVariant(VT_R8, sdbus::Variant(std::string("x"))));
   OPCITEMSTATE state;
   state.hClient = 77;
   EXPECT_EQ(marshal::ItemStateFromBus(bus, state), E_INVALIDARG);
@@ -92,7 +94,8 @@ TEST(StructMarshalTest, OptionalArgumentIsZeroOrOneElement) {
   ASSERT_TRUE(deadband);
   EXPECT_EQ(*marshal::PointerTo(deadband), 12.5f);
   EXPECT_EQ(marshal::OptionalFromBus(std::vector<double>{1.0, 2.0}, deadband), E_INVALIDARG);
-  EXPECT_EQ((marshal::OptionalToBus<std::int32_t>(std::optional<LONG>(-60))), (std::vector<std::int32_t>{-60}));
+  EXPECT_EQ((marshal::OptionalToBus<std::int32_t>(std::optional<LONG>(-60))),
+            (std::vector<std::int32_t>{-60}));
   EXPECT_TRUE((marshal::OptionalToBus<std::int32_t>(std::optional<LONG>())).empty());
 }
 

@@ -63,7 +63,10 @@ std::vector<RoundTrip> RoundTrips() {
   add("r8", MakeVariantR8(2.718281828459045), "d");
   add("date", MakeVariantDate(45000.75), "d");
   add("cy", MakeVariantCY(CY{-123456789}), "x");
-  add("bstr", MakeVariantBstr("Tank 1 Level \xC2\xB0" "C"), "s");
+  add("bstr",
+      MakeVariantBstr("Tank 1 Level \xC2\xB0"
+                      "C"),
+      "s");
   add("bstr empty", MakeVariantBstr(""), "s");
   add("bool true", MakeVariantBool(true), "b");
   add("bool false", MakeVariantBool(false), "b");

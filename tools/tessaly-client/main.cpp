@@ -59,7 +59,8 @@ bool IsTransportFailure(HRESULT hr) {
 // The exit status and message of a failed call.
 int Failed(CTessalyClient& client, const char* what, HRESULT hr) {
   if (hr == CO_E_CLASSSTRING) {
-    std::fprintf(stderr, "tessaly-client: %s is not registered in the registry store (run TessalyRun -RegServer)\n",
+    std::fprintf(stderr,
+                 "tessaly-client: %s is not registered in the registry store (run TessalyRun -RegServer)\n",
                  CDaServer::kProgId);
     return kExitUnreachable;
   }
@@ -75,8 +76,8 @@ std::string TimeText(FILETIME time) {
   SYSTEMTIME st{};
   if (time == 0 || !FileTimeToSystemTime(time, st)) return "-";
   char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u UTC", st.wYear, st.wMonth, st.wDay, st.wHour,
-                st.wMinute, st.wSecond, st.wMilliseconds);
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u UTC", st.wYear, st.wMonth, st.wDay,
+                st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
   return text;
 }
 
@@ -125,7 +126,8 @@ int PrintDaStatus(CTessalyClient& client, CDaServer& da) {
   std::printf("  %-13s %s\n", "current time", TimeText(status.ftCurrentTime).c_str());
   std::printf("  %-13s %s\n", "last update", TimeText(status.ftLastUpdateTime).c_str());
   std::printf("  %-13s %u\n", "groups", status.dwGroupCount);
-  std::printf("  %-13s %u.%u.%u\n", "version", status.wMajorVersion, status.wMinorVersion, status.wBuildNumber);
+  std::printf("  %-13s %u.%u.%u\n", "version", status.wMajorVersion, status.wMinorVersion,
+              status.wBuildNumber);
   std::printf("  %-13s %s\n", "vendor", status.szVendorInfo.c_str());
   return kExitOk;
 }
@@ -207,7 +209,8 @@ HRESULT DescribeItems(CDaServer& da, const std::vector<std::string>& itemIds, st
 std::string DescriptionOf(const ItemInfo& info) {
   if (FAILED(info.error)) return FormatHResult(info.error);
   char text[64];
-  std::snprintf(text, sizeof text, "%-16s %s", VarTypeName(info.type).c_str(), RightsText(info.rights).c_str());
+  std::snprintf(text, sizeof text, "%-16s %s", VarTypeName(info.type).c_str(),
+                RightsText(info.rights).c_str());
   return text;
 }
 
@@ -222,8 +225,8 @@ int Browse(CTessalyClient& client, const BrowseOptions& options) {
   if (HRESULT hr = da.Create(); FAILED(hr)) return Failed(client, "creating the DA server", hr);
   if (!options.branch.empty()) {
     if (HRESULT hr = da.ChangeBrowsePosition(OPC_BROWSE_TO, options.branch); FAILED(hr)) {
-      std::fprintf(stderr, "tessaly-client: no branch \"%s\" in the address space (%s)\n", options.branch.c_str(),
-                   FormatHResult(hr).c_str());
+      std::fprintf(stderr, "tessaly-client: no branch \"%s\" in the address space (%s)\n",
+                   options.branch.c_str(), FormatHResult(hr).c_str());
       return IsTransportFailure(hr) ? kExitUnreachable : kExitCreationFailed;
     }
   }
@@ -245,7 +248,8 @@ int Browse(CTessalyClient& client, const BrowseOptions& options) {
   std::vector<ItemInfo> infos;
   HRESULT described = DescribeItems(da, itemIds, infos);
   if (FAILED(described)) {
-    std::fprintf(stderr, "tessaly-client: types and rights unavailable: %s\n", FormatHResult(described).c_str());
+    std::fprintf(stderr, "tessaly-client: types and rights unavailable: %s\n",
+                 FormatHResult(described).c_str());
   }
 
   std::size_t nameWidth = 0, idWidth = 0;
@@ -289,8 +293,9 @@ int Items(CTessalyClient& client, const ItemsOptions& options) {
   OPCHANDLE serverGroup = 0;
   DWORD revised = 0;
   HRESULT hr = da.AddGroup(options.name, options.active, options.rate, group, serverGroup, revised);
-  std::printf("AddGroup \"%s\": %s, server handle %u, update rate %u ms (requested %u), %s\n", options.name.c_str(),
-              FormatHResult(hr).c_str(), serverGroup, revised, options.rate, options.active ? "active" : "inactive");
+  std::printf("AddGroup \"%s\": %s, server handle %u, update rate %u ms (requested %u), %s\n",
+              options.name.c_str(), FormatHResult(hr).c_str(), serverGroup, revised, options.rate,
+              options.active ? "active" : "inactive");
   if (FAILED(hr)) return Failed(client, "AddGroup", hr);
 
   std::vector<OPCITEMDEF> defs(options.itemIds.size());
@@ -321,8 +326,9 @@ int Items(CTessalyClient& client, const ItemsOptions& options) {
                     text.c_str());
         continue;
       }
-      std::printf("%-*s %-12s %-8u %-16s %s\n", idWidth, defs[i].szItemID.c_str(), FormatHResult(errors[i]).c_str(),
-                  results[i].hServer, VarTypeName(results[i].vtCanonicalDataType).c_str(),
+      std::printf("%-*s %-12s %-8u %-16s %s\n", idWidth, defs[i].szItemID.c_str(),
+                  FormatHResult(errors[i]).c_str(), results[i].hServer,
+                  VarTypeName(results[i].vtCanonicalDataType).c_str(),
                   RightsText(results[i].dwAccessRights).c_str());
       accepted.push_back(results[i].hServer);
       acceptedIndex.push_back(i);
@@ -340,7 +346,8 @@ int Items(CTessalyClient& client, const ItemsOptions& options) {
           if (FAILED(readErrors[k])) exitCode = kExitCreationFailed;
           std::printf("%-*s %-12s %-17s %-27s %s\n", idWidth, defs[acceptedIndex[k]].szItemID.c_str(),
                       FormatHResult(readErrors[k]).c_str(), QualityText(states[k].wQuality).c_str(),
-                      TimeText(states[k].ftTimeStamp).c_str(), VariantToDisplayText(states[k].vDataValue).c_str());
+                      TimeText(states[k].ftTimeStamp).c_str(),
+                      VariantToDisplayText(states[k].vDataValue).c_str());
         }
       }
     }

@@ -9,8 +9,8 @@ CEnumOPCItemAttributesAdaptor::CEnumOPCItemAttributesAdaptor(CAdaptorContext& co
   context_.Query(IID_IEnumOPCItemAttributes, enumerator_);
 }
 
-void CEnumOPCItemAttributesAdaptor::Next(sdbus::Result<int32_t, std::vector<marshal::BusItemAttributes>>&& result,
-                                         uint32_t count) {
+void CEnumOPCItemAttributesAdaptor::Next(
+    sdbus::Result<int32_t, std::vector<marshal::BusItemAttributes>>&& result, uint32_t count) {
   context_.Answer(std::move(result), [enumerator = enumerator_, count](const std::string&) {
     std::vector<marshal::BusItemAttributes> items;
     HRESULT hr = dabus::FetchInSteps(count, [&](ULONG step, ULONG& fetched) {

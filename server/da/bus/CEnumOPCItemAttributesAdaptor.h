@@ -14,7 +14,8 @@ class CEnumOPCItemAttributesAdaptor : public CInterfaceAdaptor,
   explicit CEnumOPCItemAttributesAdaptor(CAdaptorContext& context);
 
  private:
-  void Next(sdbus::Result<int32_t, std::vector<marshal::BusItemAttributes>>&& result, uint32_t count) override;
+  void Next(sdbus::Result<int32_t, std::vector<marshal::BusItemAttributes>>&& result,
+            uint32_t count) override;
   void Skip(sdbus::Result<int32_t>&& result, uint32_t count) override;
   void Reset(sdbus::Result<int32_t>&& result) override;
   void Clone(sdbus::Result<int32_t, sdbus::ObjectPath>&& result) override;

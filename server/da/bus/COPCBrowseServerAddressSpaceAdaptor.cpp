@@ -18,12 +18,13 @@ void COPCBrowseServerAddressSpaceAdaptor::QueryOrganization(sdbus::Result<int32_
   });
 }
 
-void COPCBrowseServerAddressSpaceAdaptor::ChangeBrowsePosition(sdbus::Result<int32_t>&& result, uint32_t direction,
-                                                               std::string name) {
-  context_.Answer(std::move(result), [browser = browser_, direction, name = std::move(name)](const std::string&) {
-    return std::tuple<int32_t>(
-        browser->ChangeBrowsePosition(static_cast<OPCBROWSEDIRECTION>(direction), dabus::NullIfEmpty(name)));
-  });
+void COPCBrowseServerAddressSpaceAdaptor::ChangeBrowsePosition(sdbus::Result<int32_t>&& result,
+                                                               uint32_t direction, std::string name) {
+  context_.Answer(std::move(result),
+                  [browser = browser_, direction, name = std::move(name)](const std::string&) {
+                    return std::tuple<int32_t>(browser->ChangeBrowsePosition(
+                        static_cast<OPCBROWSEDIRECTION>(direction), dabus::NullIfEmpty(name)));
+                  });
 }
 
 void COPCBrowseServerAddressSpaceAdaptor::BrowseOPCItemIDs(sdbus::Result<int32_t, sdbus::ObjectPath>&& result,
@@ -33,8 +34,8 @@ void COPCBrowseServerAddressSpaceAdaptor::BrowseOPCItemIDs(sdbus::Result<int32_t
                                       criteria = std::move(criteria), vtFilter,
                                       rights](const std::string& client) {
     IEnumString* raw = nullptr;
-    HRESULT hr = browser->BrowseOPCItemIDs(static_cast<OPCBROWSETYPE>(filterType), dabus::NullIfEmpty(criteria),
-                                           vtFilter, rights, &raw);
+    HRESULT hr = browser->BrowseOPCItemIDs(static_cast<OPCBROWSETYPE>(filterType),
+                                           dabus::NullIfEmpty(criteria), vtFilter, rights, &raw);
     ComPtr<IUnknown> enumerator = dabus::AdoptUnknown(raw);
     if (FAILED(hr)) return std::tuple<int32_t, sdbus::ObjectPath>(hr, NoObject());
     return std::tuple<int32_t, sdbus::ObjectPath>(hr, dabus::HandOut(host, std::move(enumerator), client));
@@ -43,16 +44,17 @@ void COPCBrowseServerAddressSpaceAdaptor::BrowseOPCItemIDs(sdbus::Result<int32_t
 
 void COPCBrowseServerAddressSpaceAdaptor::GetItemID(sdbus::Result<int32_t, std::string>&& result,
                                                     std::string itemDataId) {
-  context_.Answer(std::move(result), [browser = browser_, itemDataId = std::move(itemDataId)](const std::string&) {
-    std::string itemId;
-    HRESULT hr = browser->GetItemID(dabus::NullIfEmpty(itemDataId), &itemId);
-    if (FAILED(hr)) itemId.clear();
-    return std::tuple<int32_t, std::string>(hr, itemId);
-  });
+  context_.Answer(std::move(result),
+                  [browser = browser_, itemDataId = std::move(itemDataId)](const std::string&) {
+                    std::string itemId;
+                    HRESULT hr = browser->GetItemID(dabus::NullIfEmpty(itemDataId), &itemId);
+                    if (FAILED(hr)) itemId.clear();
+                    return std::tuple<int32_t, std::string>(hr, itemId);
+                  });
 }
 
-void COPCBrowseServerAddressSpaceAdaptor::BrowseAccessPaths(sdbus::Result<int32_t, sdbus::ObjectPath>&& result,
-                                                            std::string itemId) {
+void COPCBrowseServerAddressSpaceAdaptor::BrowseAccessPaths(
+    sdbus::Result<int32_t, sdbus::ObjectPath>&& result, std::string itemId) {
   context_.Answer(std::move(result), [&host = context_.Host(), browser = browser_,
                                       itemId = std::move(itemId)](const std::string& client) {
     IEnumString* raw = nullptr;

@@ -11,8 +11,8 @@ COPCGroupStateMgtAdaptor::COPCGroupStateMgtAdaptor(CAdaptorContext& context)
   context_.Query(IID_IOPCGroupStateMgt, state_);
 }
 
-void COPCGroupStateMgtAdaptor::GetState(
-    sdbus::Result<int32_t, uint32_t, bool, std::string, int32_t, double, uint32_t, uint32_t, uint32_t>&& result) {
+void COPCGroupStateMgtAdaptor::GetState(sdbus::Result<int32_t, uint32_t, bool, std::string, int32_t, double,
+                                                      uint32_t, uint32_t, uint32_t>&& result) {
   context_.Answer(std::move(result), [group = state_](const std::string&) {
     DWORD updateRate = 0;
     BOOL active = FALSE;
@@ -21,8 +21,10 @@ void COPCGroupStateMgtAdaptor::GetState(
     FLOAT deadband = 0;
     LCID lcid = 0;
     OPCHANDLE clientGroup = 0, serverGroup = 0;
-    HRESULT hr = group->GetState(&updateRate, &active, &name, &timeBias, &deadband, &lcid, &clientGroup, &serverGroup);
-    using Outs = std::tuple<int32_t, uint32_t, bool, std::string, int32_t, double, uint32_t, uint32_t, uint32_t>;
+    HRESULT hr =
+        group->GetState(&updateRate, &active, &name, &timeBias, &deadband, &lcid, &clientGroup, &serverGroup);
+    using Outs =
+        std::tuple<int32_t, uint32_t, bool, std::string, int32_t, double, uint32_t, uint32_t, uint32_t>;
     if (FAILED(hr)) return Outs(hr, 0, false, std::string(), 0, 0.0, 0, 0, 0);
     return Outs(hr, updateRate, active != FALSE, name, timeBias, deadband, lcid, clientGroup, serverGroup);
   });
@@ -42,17 +44,19 @@ void COPCGroupStateMgtAdaptor::SetState(sdbus::Result<int32_t, uint32_t>&& resul
     std::optional<FLOAT> deadband;
     std::optional<LCID> locale;
     std::optional<OPCHANDLE> handle;
-    const HRESULT checks[] = {
-        marshal::OptionalFromBus(requestedUpdateRate, rate), marshal::OptionalFromBus(active, isActive),
-        marshal::OptionalFromBus(timeBias, bias),            marshal::OptionalFromBus(percentDeadband, deadband),
-        marshal::OptionalFromBus(lcid, locale),              marshal::OptionalFromBus(clientGroup, handle)};
+    const HRESULT checks[] = {marshal::OptionalFromBus(requestedUpdateRate, rate),
+                              marshal::OptionalFromBus(active, isActive),
+                              marshal::OptionalFromBus(timeBias, bias),
+                              marshal::OptionalFromBus(percentDeadband, deadband),
+                              marshal::OptionalFromBus(lcid, locale),
+                              marshal::OptionalFromBus(clientGroup, handle)};
     for (HRESULT check : checks) {
       if (FAILED(check)) return std::tuple<int32_t, uint32_t>(check, 0);
     }
     DWORD revised = 0;
     HRESULT hr = group->SetState(marshal::PointerTo(rate), &revised, marshal::PointerTo(isActive),
-                                 marshal::PointerTo(bias), marshal::PointerTo(deadband), marshal::PointerTo(locale),
-                                 marshal::PointerTo(handle));
+                                 marshal::PointerTo(bias), marshal::PointerTo(deadband),
+                                 marshal::PointerTo(locale), marshal::PointerTo(handle));
     return std::tuple<int32_t, uint32_t>(hr, SUCCEEDED(hr) ? revised : 0);
   });
 }
@@ -63,15 +67,14 @@ void COPCGroupStateMgtAdaptor::SetName(sdbus::Result<int32_t>&& result, std::str
   });
 }
 
-void COPCGroupStateMgtAdaptor::CloneGroup(sdbus::Result<int32_t, sdbus::ObjectPath>&& result, std::string name,
-                                          std::string iid) {
+void COPCGroupStateMgtAdaptor::CloneGroup(sdbus::Result<int32_t, sdbus::ObjectPath>&& result,
+                                          std::string name, std::string iid) {
   context_.Answer(std::move(result), [&host = context_.Host(), group = state_, name = std::move(name),
                                       iid = std::move(iid)](const std::string& client) {
     using Outs = std::tuple<int32_t, sdbus::ObjectPath>;
     ComPtr<IUnknown> clone;
-    HRESULT hr = dabus::CallForObject(host, iid, [&](REFIID asked, IUnknown** out) {
-      return group->CloneGroup(name, asked, out);
-    }, clone);
+    HRESULT hr = dabus::CallForObject(
+        host, iid, [&](REFIID asked, IUnknown** out) { return group->CloneGroup(name, asked, out); }, clone);
     if (FAILED(hr)) return Outs(hr, dabus::NoObject());
     return Outs(hr, dabus::HandOut(host, std::move(clone), client));
   });

@@ -15,8 +15,8 @@ class COPCSyncIOAdaptor : public CInterfaceAdaptor, private com::dalmoret::OPC::
   explicit COPCSyncIOAdaptor(CAdaptorContext& context);
 
  private:
-  void Read(sdbus::Result<int32_t, std::vector<marshal::BusItemState>, std::vector<int32_t>>&& result, uint32_t source,
-            std::vector<uint32_t> serverHandles) override;
+  void Read(sdbus::Result<int32_t, std::vector<marshal::BusItemState>, std::vector<int32_t>>&& result,
+            uint32_t source, std::vector<uint32_t> serverHandles) override;
   void Write(sdbus::Result<int32_t, std::vector<int32_t>>&& result, std::vector<uint32_t> serverHandles,
              std::vector<marshal::BusVariant> values) override;
 

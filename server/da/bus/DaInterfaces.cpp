@@ -32,7 +32,8 @@ void RegisterDaInterfaces(CInterfaceRegistry& registry) {
   registry.Add("IOPCSyncIO", IID_IOPCSyncIO, FactoryOf<COPCSyncIOAdaptor>());
   registry.Add("IEnumString", IID_IEnumString, FactoryOf<CEnumStringAdaptor>());
   registry.Add("IEnumUnknown", IID_IEnumUnknown, FactoryOf<CEnumUnknownAdaptor>());
-  registry.Add("IEnumOPCItemAttributes", IID_IEnumOPCItemAttributes, FactoryOf<CEnumOPCItemAttributesAdaptor>());
+  registry.Add("IEnumOPCItemAttributes", IID_IEnumOPCItemAttributes,
+               FactoryOf<CEnumOPCItemAttributesAdaptor>());
   // Known by name so that asking for them answers E_NOINTERFACE, as the objects do.
   registry.Add("IOPCCommon", IID_IOPCCommon);
   registry.Add("IOPCServerPublicGroups", IID_IOPCServerPublicGroups);

@@ -17,7 +17,8 @@ void AnswerSkip(CAdaptorContext& context, const ComPtr<Enum>& enumerator, sdbus:
 
 template <class Enum>
 void AnswerReset(CAdaptorContext& context, const ComPtr<Enum>& enumerator, sdbus::Result<int32_t>&& result) {
-  context.Answer(std::move(result), [enumerator](const std::string&) { return std::tuple<int32_t>(enumerator->Reset()); });
+  context.Answer(std::move(result),
+                 [enumerator](const std::string&) { return std::tuple<int32_t>(enumerator->Reset()); });
 }
 
 // The clone is handed out to the caller with one reference.

@@ -53,11 +53,13 @@ HRESULT CDaServer::ChangeBrowsePosition(OPCBROWSEDIRECTION direction, const std:
       [&](auto& proxy) { return proxy.ChangeBrowsePosition(static_cast<uint32_t>(direction), name); });
 }
 
-HRESULT CDaServer::BrowseOPCItemIDs(OPCBROWSETYPE type, const std::string& filter, std::vector<std::string>& names) {
+HRESULT CDaServer::BrowseOPCItemIDs(OPCBROWSETYPE type, const std::string& filter,
+                                    std::vector<std::string>& names) {
   names.clear();
   sdbus::ObjectPath path;
   HRESULT hr = server_.Invoke<IOPCBrowseServerAddressSpace_proxy>([&](auto& proxy) {
-    auto [result, enumerator] = proxy.BrowseOPCItemIDs(static_cast<uint32_t>(type), filter, uint16_t{VT_EMPTY}, 0u);
+    auto [result, enumerator] =
+        proxy.BrowseOPCItemIDs(static_cast<uint32_t>(type), filter, uint16_t{VT_EMPTY}, 0u);
     path = enumerator;
     return result;
   });
@@ -117,8 +119,9 @@ HRESULT CDaServer::AddGroup(const std::string& name, bool active, DWORD requeste
                             OPCHANDLE& serverGroup, DWORD& revisedRate) {
   sdbus::ObjectPath path;
   HRESULT hr = server_.Invoke<IOPCServer_proxy>([&](auto& proxy) {
-    auto [result, handle, revised, object] = proxy.AddGroup(name, active, requestedRate, 0u, std::vector<int32_t>{},
-                                                           std::vector<double>{}, 0u, std::string("IOPCItemMgt"));
+    auto [result, handle, revised, object] =
+        proxy.AddGroup(name, active, requestedRate, 0u, std::vector<int32_t>{}, std::vector<double>{}, 0u,
+                       std::string("IOPCItemMgt"));
     serverGroup = handle;
     revisedRate = revised;
     path = object;
@@ -135,15 +138,17 @@ HRESULT CDaServer::RemoveGroup(OPCHANDLE serverGroup) {
 HRESULT CDaServer::AddItems(CRemoteObject& group, const std::vector<OPCITEMDEF>& items,
                             std::vector<OPCITEMRESULT>& results, std::vector<HRESULT>& errors) {
   return group.Invoke<IOPCItemMgt_proxy>([&](auto& proxy) {
-    auto [hr, busResults, busErrors] = proxy.AddItems(marshal::ConvertAll<marshal::BusItemDef>(items, marshal::ItemDefToBus));
+    auto [hr, busResults, busErrors] =
+        proxy.AddItems(marshal::ConvertAll<marshal::BusItemDef>(items, marshal::ItemDefToBus));
     results = marshal::ConvertAll<OPCITEMRESULT>(busResults, marshal::ItemResultFromBus);
     errors = busErrors;
     return hr;
   });
 }
 
-HRESULT CDaServer::Read(CRemoteObject& group, OPCDATASOURCE source, const std::vector<OPCHANDLE>& serverHandles,
-                        std::vector<OPCITEMSTATE>& states, std::vector<HRESULT>& errors) {
+HRESULT CDaServer::Read(CRemoteObject& group, OPCDATASOURCE source,
+                        const std::vector<OPCHANDLE>& serverHandles, std::vector<OPCITEMSTATE>& states,
+                        std::vector<HRESULT>& errors) {
   return group.Invoke<IOPCSyncIO_proxy>([&](auto& proxy) {
     auto [hr, busStates, busErrors] = proxy.Read(static_cast<uint32_t>(source), serverHandles);
     errors = busErrors;

@@ -42,8 +42,8 @@ class CDaServer {
   HRESULT AddGroup(const std::string& name, bool active, DWORD requestedRate, CRemoteObject& group,
                    OPCHANDLE& serverGroup, DWORD& revisedRate);
   HRESULT RemoveGroup(OPCHANDLE serverGroup);
-  HRESULT AddItems(CRemoteObject& group, const std::vector<OPCITEMDEF>& items, std::vector<OPCITEMRESULT>& results,
-                   std::vector<HRESULT>& errors);
+  HRESULT AddItems(CRemoteObject& group, const std::vector<OPCITEMDEF>& items,
+                   std::vector<OPCITEMRESULT>& results, std::vector<HRESULT>& errors);
   // Values the reply could not carry in their declared shape come back as that item's E_INVALIDARG.
   HRESULT Read(CRemoteObject& group, OPCDATASOURCE source, const std::vector<OPCHANDLE>& serverHandles,
                std::vector<OPCITEMSTATE>& states, std::vector<HRESULT>& errors);
