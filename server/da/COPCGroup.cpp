@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "server/da/COPCEnumItem.h"
 #include "server/da/COPCServer.h"
@@ -61,6 +62,7 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
     serverHandle_ = serverHandle;
     state_ = creation;
     subscription_ = std::move(subscription);
+    startRef_ = scanner_ && SUCCEEDED(scanner_->AddStartRef());
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
@@ -70,15 +72,19 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
 void COPCGroup::Detach() {
   ComPtr<COPCSubscriptionGroup> subscription;
   ComPtr<COPCScanner> scanner;
+  bool startRef = false;
   {
     CCriticalSectionLock guard(stateLock_);
     removed_ = true;
     server_ = nullptr;
     subscription = subscription_;
     scanner = scanner_;
+    startRef = std::exchange(startRef_, false);
   }
-  if (!subscription) return;
-  for (const ComPtr<COPCItem>& item : subscription->TakeAllItems()) item->Unregister(scanner.Get());
+  if (subscription) {
+    for (const ComPtr<COPCItem>& item : subscription->TakeAllItems()) item->Unregister(scanner.Get());
+  }
+  if (startRef) scanner->ReleaseStartRef();
 }
 
 bool COPCGroup::IsRemoved() {

@@ -117,6 +117,7 @@ class COPCGroup : public CUnknown,
   ComPtr<COPCScanner> scanner_;
   ComPtr<COPCAddressSpace> space_;
   bool removed_ = false;
+  bool startRef_ = false;  // the scanner's device side runs while subscriptions exist
   OPCHANDLE serverHandle_ = 0;
   GroupCreation state_;
 

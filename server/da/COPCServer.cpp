@@ -61,6 +61,7 @@ void COPCServer::OnFinalRelease() {
   std::map<std::string, ComPtr<COPCGroup>> groups;
   {
     CCriticalSectionLock guard(groupLock_);
+    closed_ = true;  // a clone being made on another thread must not outlive the server unseen
     groups.swap(groupMap_);
     groupHandles_.clear();
   }
@@ -94,6 +95,7 @@ HRESULT COPCServer::CreateGroup(const std::string& name, BOOL active, DWORD requ
                                 OPCHANDLE clientGroup, LONG timeBias, FLOAT percentDeadband, LCID locale,
                                 ComPtr<COPCGroup>& group, OPCHANDLE* serverGroup, DWORD* revisedUpdateRate) {
   CCriticalSectionLock guard(groupLock_);
+  if (closed_) return E_FAIL;
   if (groupMap_.count(name) != 0) return OPC_E_DUPLICATENAME;
   OPCHANDLE handle = nextHandle_;
   while (handle == 0 || groupHandles_.count(handle) != 0) ++handle;

@@ -93,7 +93,8 @@ class COPCServer : public CUnknown,
   ComPtr<COPCAddressSpace> space_;
   ComPtr<CAddressSpaceBrowser> browser_;  // null without an address space
 
-  CCriticalSection groupLock_;  // groupMap_, groupHandles_, nameCounter_, nextHandle_
+  CCriticalSection groupLock_;  // groupMap_, groupHandles_, nameCounter_, nextHandle_, closed_
+  bool closed_ = false;         // the final release has detached the groups; no new ones
   std::map<std::string, ComPtr<COPCGroup>> groupMap_;
   std::map<OPCHANDLE, COPCGroup*> groupHandles_;
   DWORD nameCounter_ = 0;
