@@ -54,7 +54,8 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
   }
   try {
     ComPtr<COPCSubscriptionGroup> subscription = MakeCom<COPCSubscriptionGroup>(minRate, defaultRate);
-    CCriticalSectionLock guard(stateLock_);
+    // Not under stateLock: the group is not shared yet, and the server calls this under its own
+    // lock, which the group's state methods take after stateLock.
     server_ = server;
     application_ = server->Application();
     scanner_ = server->Scanner();
@@ -177,7 +178,7 @@ HRESULT COPCGroup::CloneGroup(const std::string& name, REFIID iid, IUnknown** gr
   if (removed_ || server_ == nullptr) return E_FAIL;
   // The clone starts inactive, with this group's rate and state and copies of its items.
   ComPtr<COPCGroup> clone;
-  HRESULT hr = server_->CreateGroup(name.empty() ? server_->GenerateGroupName(1) : name, FALSE,
+  HRESULT hr = server_->CreateGroup(name, 1, FALSE,
                                     subscription_->GetUpdateRate(), state_.clientGroup, state_.timeBias,
                                     state_.percentDeadband, state_.locale, clone, nullptr, nullptr);
   if (FAILED(hr)) return hr;

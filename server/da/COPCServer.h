@@ -61,9 +61,10 @@ class COPCServer : public CUnknown,
   // --- for the server's own groups ---
   // "$Group_%d" (flag 0) or "$$%d" (flag 1) with the next number not in use by a group.
   std::string GenerateGroupName(int flag);
-  // Creates, configures and files a group; the out arguments as AddGroup's. A failure leaves no
-  // trace of the group. serverGroup and revisedUpdateRate may be null.
-  HRESULT CreateGroup(const std::string& name, BOOL active, DWORD requestedUpdateRate, OPCHANDLE clientGroup,
+  // Creates, configures and files a group; the out arguments as AddGroup's. An empty name is
+  // generated with nameFlag, under the same lock as the filing. A failure leaves no trace of the
+  // group. serverGroup and revisedUpdateRate may be null.
+  HRESULT CreateGroup(const std::string& name, int nameFlag, BOOL active, DWORD requestedUpdateRate, OPCHANDLE clientGroup,
                       LONG timeBias, FLOAT percentDeadband, LCID locale, ComPtr<COPCGroup>& group,
                       OPCHANDLE* serverGroup, DWORD* revisedUpdateRate);
   // Files group under newName. OPC_E_DUPLICATENAME when another group has it; E_FAIL when the group

@@ -2,6 +2,7 @@
 // enumerators, browsing, and that releasing server and groups in any order frees everything.
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "DAServerFixture.h"
 #include "server/engine/COPCScanner.h"
@@ -296,6 +297,48 @@ TEST_P(ReleaseOrderTest, ReleasingServerAndGroupsInEitherOrderFreesEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerFirstOrGroupsFirst, ReleaseOrderTest, ::testing::Bool());
+
+}  // namespace
+}  // namespace datest
+
+namespace datest {
+namespace {
+
+// Clients work on one server from several threads while groups come and go; nothing may be left.
+TEST_F(DAServerTest, ConcurrentClientsLeaveNothingBehind) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        IUnknown* raw = nullptr;
+        OPCHANDLE handle = 0;
+        if (FAILED(server_->AddGroup("", round % 2, 100, t, nullptr, nullptr, 0, &handle, nullptr, IID_IUnknown,
+                                     &raw))) {
+          continue;
+        }
+        auto group = ComPtr<IUnknown>::Adopt(raw);
+        auto items = As<IOPCItemMgt>(group.Get(), IID_IOPCItemMgt);
+        auto state = As<IOPCGroupStateMgt>(group.Get(), IID_IOPCGroupStateMgt);
+        std::vector<OPCITEMRESULT> results;
+        std::vector<HRESULT> errors;
+        items->AddItems({Item(kStaticItem), Item(kRampItem, VT_BSTR), Item("nothing")}, &results, &errors);
+        DWORD revised = 0;
+        const DWORD rate = 50 + round;
+        const BOOL active = round % 3 != 0;
+        state->SetState(&rate, &revised, &active, nullptr, nullptr, nullptr, nullptr);
+        std::vector<OPCITEMSTATE> states;
+        As<IOPCSyncIO>(group.Get(), IID_IOPCSyncIO)->Read(OPC_DS_CACHE, {results[0].hServer}, &states, &errors);
+        if (round % 2 == 0) items->RemoveItems({results[0].hServer}, &errors);
+        // Half the groups are removed by the client, the others only released.
+        if (round % 4 < 2) server_->RemoveGroup(handle, FALSE);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(TagClients(kRampItem), 0u);  // the groups that were only released are still filed
+}
 
 }  // namespace
 }  // namespace datest
