@@ -222,3 +222,43 @@ TEST_F(ItemMgtTest, CounterItemsCountCallsAndAreClearedByWritingClearCounters) {
 
 }  // namespace
 }  // namespace datest
+
+namespace datest {
+namespace {
+
+TEST_F(ItemMgtTest, WritesOfValuesOfAnyTypeGiveAResultPerItem) {
+  const auto handles = AddItems(group_.Get(), {Item(kStaticItem)});
+  VARIANT garbage;
+  garbage.vt = 0x0FFF;
+  VARIANT byRef;
+  byRef.vt = VT_I4 | 0x4000;  // a reference, which no client can pass by value
+  struct Case {
+    const char* name;
+    VARIANT value;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"I4", MakeVariantI4(5), true},
+      {"text number", MakeVariantBstr("7"), true},
+      {"text", MakeVariantBstr("seven"), false},
+      {"overflow", MakeVariantI4(100000), false},
+      {"empty", VARIANT(), false},
+      {"unknown type", garbage, false},
+      {"by reference", byRef, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<HRESULT> errors;
+    const HRESULT hr = sync_->Write(handles, {c.value}, &errors);
+    ASSERT_EQ(errors.size(), 1u) << c.name;
+    EXPECT_EQ(SUCCEEDED(errors[0]), c.succeeds) << c.name << " " << FormatHResult(errors[0]);
+    EXPECT_EQ(hr, c.succeeds ? S_OK : S_FALSE) << c.name;
+  }
+  std::vector<OPCITEMSTATE> states;
+  std::vector<HRESULT> errors;
+  ASSERT_EQ(sync_->Read(OPC_DS_DEVICE, handles, &states, &errors), S_OK);
+  ASSERT_EQ(states[0].vDataValue.vt, VT_I2);
+  EXPECT_EQ(states[0].vDataValue.iVal, 7);  // the last value written
+}
+
+}  // namespace
+}  // namespace datest
