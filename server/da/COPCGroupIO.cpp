@@ -1,8 +1,9 @@
 // COPCGroup: synchronous reads (from the tag cache or the device) and writes, and what the
 // scanner's device operations ask of the group.
+#include "server/da/COPCGroup.h"
+
 #include <new>
 
-#include "server/da/COPCGroup.h"
 #include "server/mgmt/CounterTable.h"
 
 namespace {
@@ -11,7 +12,6 @@ namespace {
 bool KeepsValue(WORD quality) {
   return (quality & OPC_QUALITY_MASK) != OPC_QUALITY_BAD || (quality & 0x1C) == OPC_QUALITY_LAST_KNOWN;
 }
-
 
 }  // namespace
 

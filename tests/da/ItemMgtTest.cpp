@@ -262,3 +262,33 @@ TEST_F(ItemMgtTest, WritesOfValuesOfAnyTypeGiveAResultPerItem) {
 
 }  // namespace
 }  // namespace datest
+
+namespace datest {
+namespace {
+
+TEST_F(ItemMgtTest, ABadCachedQualityHidesTheValueUnlessItIsTheLastKnownValue) {
+  // A rate so slow that the channel does not poll during the test.
+  auto slow = AddGroup("slow", nullptr, TRUE, 0x7FFFFFFF);
+  const auto handles = AddItems(slow.Get(), {Item(kRampItem)});
+  ComPtr<COPCScanner> scanner;
+  application_->GetScanner(scanner);
+  ComPtr<COPCTag> tag;
+  ASSERT_EQ(scanner->FindTag(kRampItem, tag), S_OK);
+  auto sync = As<IOPCSyncIO>(slow.Get(), IID_IOPCSyncIO);
+  struct Case {
+    WORD quality;
+    VARTYPE expected;
+  };
+  for (const Case& c : {Case{0x00, VT_EMPTY}, Case{0x18, VT_EMPTY}, Case{0x14, VT_R4}, Case{0x54, VT_R4}}) {
+    const VARIANT value = MakeVariantR4(12.5f);
+    ASSERT_EQ(tag->UpdateCache(0, 1, 1, c.quality, &value, S_OK), S_OK);
+    std::vector<OPCITEMSTATE> states;
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(sync->Read(OPC_DS_CACHE, handles, &states, &errors), S_OK);
+    EXPECT_EQ(states[0].wQuality, c.quality);
+    EXPECT_EQ(states[0].vDataValue.vt, c.expected) << std::hex << c.quality;
+  }
+}
+
+}  // namespace
+}  // namespace datest
