@@ -1,8 +1,9 @@
-// COPCGroup: group state, item management and synchronous reads and writes.
+// COPCGroup: identity, group state and item management.
 #include "server/da/COPCGroup.h"
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "server/da/COPCEnumItem.h"
 #include "server/da/COPCServer.h"
@@ -16,11 +17,6 @@ bool IsWellFormedItemId(const std::string& itemId) {
   if (itemId.empty() || itemId.front() == '.' || itemId.back() == '.') return false;
   if (itemId.find("..") != std::string::npos) return false;
   return std::none_of(itemId.begin(), itemId.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
-
-// Bad quality keeps its value only as "last known value".
-bool KeepsValue(WORD quality) {
-  return (quality & OPC_QUALITY_MASK) != OPC_QUALITY_BAD || (quality & 0x1C) == OPC_QUALITY_LAST_KNOWN;
 }
 
 }  // namespace
@@ -53,7 +49,8 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
   }
   try {
     ComPtr<COPCSubscriptionGroup> subscription = MakeCom<COPCSubscriptionGroup>(minRate, defaultRate);
-    CCriticalSectionLock guard(stateLock_);
+    // Not under stateLock: the group is not shared yet, and the server calls this under its own
+    // lock, which the group's state methods take after stateLock.
     server_ = server;
     application_ = server->Application();
     scanner_ = server->Scanner();
@@ -61,6 +58,7 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
     serverHandle_ = serverHandle;
     state_ = creation;
     subscription_ = std::move(subscription);
+    startRef_ = scanner_ && SUCCEEDED(scanner_->AddStartRef());
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
@@ -70,15 +68,19 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
 void COPCGroup::Detach() {
   ComPtr<COPCSubscriptionGroup> subscription;
   ComPtr<COPCScanner> scanner;
+  bool startRef = false;
   {
     CCriticalSectionLock guard(stateLock_);
     removed_ = true;
     server_ = nullptr;
     subscription = subscription_;
     scanner = scanner_;
+    startRef = std::exchange(startRef_, false);
   }
-  if (!subscription) return;
-  for (const ComPtr<COPCItem>& item : subscription->TakeAllItems()) item->Unregister(scanner.Get());
+  if (subscription) {
+    for (const ComPtr<COPCItem>& item : subscription->TakeAllItems()) item->Unregister(scanner.Get());
+  }
+  if (startRef) scanner->ReleaseStartRef();
 }
 
 bool COPCGroup::IsRemoved() {
@@ -171,7 +173,7 @@ HRESULT COPCGroup::CloneGroup(const std::string& name, REFIID iid, IUnknown** gr
   if (removed_ || server_ == nullptr) return E_FAIL;
   // The clone starts inactive, with this group's rate and state and copies of its items.
   ComPtr<COPCGroup> clone;
-  HRESULT hr = server_->CreateGroup(name.empty() ? server_->GenerateGroupName(1) : name, FALSE,
+  HRESULT hr = server_->CreateGroup(name, 1, FALSE,
                                     subscription_->GetUpdateRate(), state_.clientGroup, state_.timeBias,
                                     state_.percentDeadband, state_.locale, clone, nullptr, nullptr);
   if (FAILED(hr)) return hr;
@@ -384,118 +386,4 @@ HRESULT COPCGroup::CreateEnumerator(REFIID iid, IUnknown** enumerator) {
   HRESULT hr = created->Init(std::move(items));
   if (FAILED(hr)) return hr;
   return HandOut(static_cast<IUnknown*>(created.Get()), iid, enumerator);
-}
-
-// ---- IOPCSyncIO ----
-
-HRESULT COPCGroup::ReadFromCache(const std::vector<OPCHANDLE>& serverHandles, std::vector<OPCITEMSTATE>& states,
-                                 std::vector<HRESULT>& errors) {
-  const bool groupActive = subscription_->IsActive();
-  bool anyFailed = false;
-  for (std::size_t i = 0; i < serverHandles.size(); ++i) {
-    OPCITEMSTATE& state = states[i];
-    HRESULT& error = errors[i];
-    ComPtr<COPCItem> item;
-    error = subscription_->FindItem(serverHandles[i], item);
-    if (SUCCEEDED(error)) {
-      state.hClient = item->ClientHandle();
-      if ((item->AccessRights() & OPC_READABLE) == 0) {
-        state.wQuality = OPC_QUALITY_BAD;
-        error = OPC_E_BADRIGHTS;
-      } else if (!groupActive || !item->IsActive()) {
-        state.wQuality = OPC_QUALITY_OUT_OF_SERVICE;
-      } else {
-        HRESULT hr = item->ReadCache(state, error);
-        if (FAILED(hr)) error = hr;
-      }
-    }
-    anyFailed = anyFailed || FAILED(error);
-  }
-  return anyFailed ? S_FALSE : S_OK;
-}
-
-HRESULT COPCGroup::Read(OPCDATASOURCE source, const std::vector<OPCHANDLE>& serverHandles,
-                        std::vector<OPCITEMSTATE>* itemValues, std::vector<HRESULT>* errors) {
-  Count(counters::kSyncIORead);
-  if (itemValues != nullptr) itemValues->clear();
-  if (errors != nullptr) errors->clear();
-  CCriticalSectionLock guard(stateLock_);
-  if (removed_) return E_FAIL;
-  if (serverHandles.empty() || itemValues == nullptr || errors == nullptr) return E_INVALIDARG;
-  if (source != OPC_DS_CACHE && source != OPC_DS_DEVICE) return E_INVALIDARG;
-  std::vector<OPCITEMSTATE> states;
-  std::vector<HRESULT> results;
-  HRESULT hr = S_OK;
-  try {
-    const std::size_t count = serverHandles.size();
-    states.resize(count);
-    results.resize(count, S_OK);
-    if (source == OPC_DS_CACHE) {
-      hr = ReadFromCache(serverHandles, states, results);
-    } else {
-      std::vector<OPCHANDLE> clientHandles(count);
-      std::vector<FILETIME> timestamps(count);
-      std::vector<WORD> qualities(count);
-      std::vector<VARIANT> values(count);
-      hr = scanner_->ExecuteRead(this, static_cast<DWORD>(count), serverHandles.data(), clientHandles.data(),
-                                 timestamps.data(), qualities.data(), values.data(), results.data());
-      if (SUCCEEDED(hr)) {
-        for (std::size_t i = 0; i < count; ++i) {
-          states[i].hClient = clientHandles[i];
-          states[i].ftTimeStamp = timestamps[i];
-          states[i].wQuality = qualities[i];
-          states[i].vDataValue = std::move(values[i]);
-        }
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  if (FAILED(hr)) return hr;
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    if (!KeepsValue(states[i].wQuality)) VariantClear(&states[i].vDataValue);
-    if (results[i] == S_FALSE) results[i] = S_OK;
-  }
-  *itemValues = std::move(states);
-  *errors = std::move(results);
-  return hr;
-}
-
-HRESULT COPCGroup::Write(const std::vector<OPCHANDLE>& serverHandles, const std::vector<VARIANT>& values,
-                         std::vector<HRESULT>* errors) {
-  Count(counters::kSyncIOWrite);
-  if (errors != nullptr) errors->clear();
-  CCriticalSectionLock guard(stateLock_);
-  if (removed_) return E_FAIL;
-  if (serverHandles.empty() || errors == nullptr || values.size() != serverHandles.size()) return E_INVALIDARG;
-  std::vector<HRESULT> results;
-  try {
-    results.resize(serverHandles.size(), S_OK);
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  HRESULT hr = scanner_->ExecuteWriteValues(this, static_cast<DWORD>(serverHandles.size()), serverHandles.data(),
-                                            values.data(), results.data());
-  if (FAILED(hr)) return hr;
-  *errors = std::move(results);
-  return hr;
-}
-
-// ---- IOPCOperationGroup ----
-
-HRESULT COPCGroup::GetLocale(LCID* locale) {
-  if (locale == nullptr) return E_POINTER;
-  CCriticalSectionLock guard(stateLock_);
-  *locale = state_.locale;
-  return S_OK;
-}
-
-HRESULT COPCGroup::GetOperationItem(OPCHANDLE serverHandle, ComPtr<IOPCOperationItem>& item,
-                                    OPCHANDLE* clientHandle) {
-  ComPtr<COPCItem> found;
-  HRESULT hr = subscription_->FindItem(serverHandle, found);
-  if (FAILED(hr)) return hr;
-  if (clientHandle != nullptr) *clientHandle = found->ClientHandle();
-  item = static_cast<IOPCOperationItem*>(found.Get());
-  return S_OK;
 }

@@ -46,8 +46,9 @@ class COPCGroup : public CUnknown,
 
   COPCGroup();
 
-  // Set-up by the server before the group is filed: the engine, the server (not counted), the
-  // server handle and the creation values. Then SetActive and SetUpdateRate.
+  // Set-up by the server before the group is filed and shared (so without the state lock): the
+  // engine, the server (not counted), the server handle and the creation values. Then SetActive
+  // and SetUpdateRate.
   HRESULT Initialize(COPCServer* server, OPCHANDLE serverHandle, const GroupCreation& creation);
   // The server lets go of the group (RemoveGroup, or the server's own end): the group is marked
   // removed, drops every item and with them their tag registrations, and forgets the server.
@@ -117,6 +118,7 @@ class COPCGroup : public CUnknown,
   ComPtr<COPCScanner> scanner_;
   ComPtr<COPCAddressSpace> space_;
   bool removed_ = false;
+  bool startRef_ = false;  // the scanner's device side runs while subscriptions exist
   OPCHANDLE serverHandle_ = 0;
   GroupCreation state_;
 

@@ -61,6 +61,7 @@ void COPCServer::OnFinalRelease() {
   std::map<std::string, ComPtr<COPCGroup>> groups;
   {
     CCriticalSectionLock guard(groupLock_);
+    closed_ = true;  // a clone being made on another thread must not outlive the server unseen
     groups.swap(groupMap_);
     groupHandles_.clear();
   }
@@ -90,38 +91,50 @@ std::string COPCServer::GenerateGroupName(int flag) {
   return buffer;
 }
 
-HRESULT COPCServer::CreateGroup(const std::string& name, BOOL active, DWORD requestedUpdateRate,
+HRESULT COPCServer::CreateGroup(const std::string& name, int nameFlag, BOOL active, DWORD requestedUpdateRate,
                                 OPCHANDLE clientGroup, LONG timeBias, FLOAT percentDeadband, LCID locale,
                                 ComPtr<COPCGroup>& group, OPCHANDLE* serverGroup, DWORD* revisedUpdateRate) {
-  CCriticalSectionLock guard(groupLock_);
-  if (groupMap_.count(name) != 0) return OPC_E_DUPLICATENAME;
-  OPCHANDLE handle = nextHandle_;
-  while (handle == 0 || groupHandles_.count(handle) != 0) ++handle;
   ComPtr<COPCGroup> created(new (std::nothrow) COPCGroup());
   if (!created) return CountIfOutOfMemory(E_OUTOFMEMORY);
-  GroupCreation creation;
-  creation.clientGroup = clientGroup;
-  creation.timeBias = timeBias;
-  creation.percentDeadband = percentDeadband;
-  creation.locale = locale;
+  HRESULT hr = S_OK;
+  OPCHANDLE handle = 0;
   DWORD revised = 0;
-  try {
-    creation.name = name;
-    HRESULT hr = created->Initialize(this, handle, creation);
-    if (SUCCEEDED(hr)) hr = created->Subscription()->SetActive(active != FALSE);
-    if (SUCCEEDED(hr)) hr = created->Subscription()->SetUpdateRate(requestedUpdateRate, &revised);
-    if (FAILED(hr)) {
-      created->Detach();
-      return hr;
+  {
+    // A group's own lock is never taken under groupLock (SetName and CloneGroup take them the other
+    // way round); the new group is not shared yet, so it is set up without it.
+    CCriticalSectionLock guard(groupLock_);
+    if (closed_) return E_FAIL;
+    try {
+      GroupCreation creation;
+      creation.name = name.empty() ? GenerateGroupName(nameFlag) : name;
+      if (groupMap_.count(creation.name) != 0) return OPC_E_DUPLICATENAME;
+      creation.clientGroup = clientGroup;
+      creation.timeBias = timeBias;
+      creation.percentDeadband = percentDeadband;
+      creation.locale = locale;
+      handle = nextHandle_;
+      while (handle == 0 || groupHandles_.count(handle) != 0) ++handle;
+      hr = created->Initialize(this, handle, creation);
+      if (SUCCEEDED(hr)) hr = created->Subscription()->SetActive(active != FALSE);
+      if (SUCCEEDED(hr)) hr = created->Subscription()->SetUpdateRate(requestedUpdateRate, &revised);
+      if (SUCCEEDED(hr)) {
+        groupMap_.emplace(creation.name, created);
+        try {
+          groupHandles_.emplace(handle, created.Get());
+        } catch (const std::bad_alloc&) {
+          groupMap_.erase(creation.name);
+          throw;
+        }
+        nextHandle_ = handle + 1;
+      }
+    } catch (const std::bad_alloc&) {
+      hr = CountIfOutOfMemory(E_OUTOFMEMORY);
     }
-    groupMap_.emplace(name, created);
-    groupHandles_.emplace(handle, created.Get());
-  } catch (const std::bad_alloc&) {
-    groupMap_.erase(name);
-    created->Detach();
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
-  nextHandle_ = handle + 1;
+  if (FAILED(hr)) {
+    created->Detach();  // leaves no registration and no start reference behind
+    return hr;
+  }
   if (serverGroup != nullptr) *serverGroup = handle;
   if (revisedUpdateRate != nullptr) *revisedUpdateRate = revised;
   group = std::move(created);
@@ -186,19 +199,12 @@ HRESULT COPCServer::AddGroup(const std::string& name, BOOL active, DWORD request
   if (revisedUpdateRate != nullptr) *revisedUpdateRate = 0;
   if (group != nullptr) *group = nullptr;
   if (group == nullptr) return E_INVALIDARG;
-  CCriticalSectionLock guard(groupLock_);
   if (percentDeadband != nullptr && !COPCGroup::IsValidDeadband(*percentDeadband)) return E_INVALIDARG;
-  std::string groupName;
-  try {
-    groupName = name.empty() ? GenerateGroupName(0) : name;
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
   const LONG bias = timeBias != nullptr ? *timeBias : static_cast<LONG>(LocalTimeBiasMinutes(FileTimeNow()));
   ComPtr<COPCGroup> created;
   OPCHANDLE handle = 0;
   DWORD revised = 0;
-  HRESULT hr = CreateGroup(groupName, active, requestedUpdateRate, clientGroup, bias,
+  HRESULT hr = CreateGroup(name, 0, active, requestedUpdateRate, clientGroup, bias,
                            percentDeadband != nullptr ? *percentDeadband : 0.0f, locale, created, &handle, &revised);
   if (FAILED(hr)) return hr;
   hr = HandOut(static_cast<IUnknown*>(created.Get()), iid, group);

@@ -61,9 +61,10 @@ class COPCServer : public CUnknown,
   // --- for the server's own groups ---
   // "$Group_%d" (flag 0) or "$$%d" (flag 1) with the next number not in use by a group.
   std::string GenerateGroupName(int flag);
-  // Creates, configures and files a group; the out arguments as AddGroup's. A failure leaves no
-  // trace of the group. serverGroup and revisedUpdateRate may be null.
-  HRESULT CreateGroup(const std::string& name, BOOL active, DWORD requestedUpdateRate, OPCHANDLE clientGroup,
+  // Creates, configures and files a group; the out arguments as AddGroup's. An empty name is
+  // generated with nameFlag, under the same lock as the filing. A failure leaves no trace of the
+  // group. serverGroup and revisedUpdateRate may be null.
+  HRESULT CreateGroup(const std::string& name, int nameFlag, BOOL active, DWORD requestedUpdateRate, OPCHANDLE clientGroup,
                       LONG timeBias, FLOAT percentDeadband, LCID locale, ComPtr<COPCGroup>& group,
                       OPCHANDLE* serverGroup, DWORD* revisedUpdateRate);
   // Files group under newName. OPC_E_DUPLICATENAME when another group has it; E_FAIL when the group
@@ -93,7 +94,8 @@ class COPCServer : public CUnknown,
   ComPtr<COPCAddressSpace> space_;
   ComPtr<CAddressSpaceBrowser> browser_;  // null without an address space
 
-  CCriticalSection groupLock_;  // groupMap_, groupHandles_, nameCounter_, nextHandle_
+  CCriticalSection groupLock_;  // groupMap_, groupHandles_, nameCounter_, nextHandle_, closed_
+  bool closed_ = false;         // the final release has detached the groups; no new ones
   std::map<std::string, ComPtr<COPCGroup>> groupMap_;
   std::map<OPCHANDLE, COPCGroup*> groupHandles_;
   DWORD nameCounter_ = 0;
