@@ -138,16 +138,21 @@ class DaServerProcessTest : public ::testing::Test {
     for (const auto& result : results) counterHandles_.push_back(std::get<0>(result));
   }
 
-  Counters ReadCounters() {
+  Counters ReadCounters(OPCDATASOURCE source = OPC_DS_DEVICE) {
     auto [hr, states, errors] = Call<int32_t, std::vector<ItemState>, std::vector<int32_t>>(
-        *connection_, counterGroup_, kSyncIO, "Read", static_cast<uint32_t>(OPC_DS_DEVICE), counterHandles_);
+        *connection_, counterGroup_, kSyncIO, "Read", static_cast<uint32_t>(source), counterHandles_);
     EXPECT_EQ(hr, S_OK);
     Counters counters;
-    for (std::size_t i = 0; i < states.size() && i < kCounterNames.size(); ++i) {
+    for (std::size_t i = 0; i < states.size() && i < kCounterNames.size() && i < errors.size(); ++i) {
       OPCITEMSTATE state;
       EXPECT_EQ(marshal::ItemStateFromBus(states[i], state), S_OK);
-      EXPECT_EQ(state.vDataValue.vt, VT_UI4) << kCounterNames[i];
-      counters[kCounterNames[i]] = state.vDataValue.ulVal;
+      // A cache that has not caught up yet leaves the counter out.
+      const bool fresh = errors[i] == S_OK && (state.wQuality & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD;
+      if (source == OPC_DS_DEVICE) {
+        EXPECT_TRUE(fresh) << kCounterNames[i];
+        EXPECT_EQ(state.vDataValue.vt, VT_UI4) << kCounterNames[i];
+      }
+      if (fresh && state.vDataValue.vt == VT_UI4) counters[kCounterNames[i]] = state.vDataValue.ulVal;
     }
     return counters;
   }
@@ -253,6 +258,17 @@ TEST_F(DaServerProcessTest, ClientWithTheBusContractBrowsesAddsGroupsAndItemsAnd
   for (const auto& [counter, added] : calls) {
     EXPECT_EQ(after[counter], before.at(counter) + added) << counter;
   }
+  // The active counter group's cache catches up with the device.
+  ASSERT_TRUE(SUCCEEDED(std::get<0>(Call<int32_t, uint32_t>(
+      *connection_, counterGroup_, kStateMgt, "SetState", std::vector<uint32_t>{100}, std::vector<bool>{true},
+      std::vector<int32_t>{}, std::vector<double>{}, std::vector<uint32_t>{}, std::vector<uint32_t>{}))));
+  Counters cached;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    cached = ReadCounters(OPC_DS_CACHE);
+  } while (cached != after && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(cached, after);
 }
 
 TEST_F(DaServerProcessTest, ObjectCountersReturnToTheirStartWhenAClientVanishesHoldingAGroupWithItems) {
