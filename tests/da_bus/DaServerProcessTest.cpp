@@ -236,6 +236,37 @@ TEST_F(DaServerProcessTest, ClientWithTheBusContractBrowsesAddsGroupsAndItemsAnd
   EXPECT_EQ(std::get<3>(results[0]), OPC_READABLE | OPC_WRITEABLE);
   EXPECT_NE(std::get<0>(results[3]), 0u);
 
+  // The accepted items, as the group's attribute enumerator gives them.
+  auto [enumHr, attributesEnum] = Call<int32_t, Path>(*connection_, group, kItemMgt, "CreateEnumerator",
+                                                      std::string("IEnumOPCItemAttributes"));
+  ASSERT_EQ(enumHr, S_OK);
+  auto [nextHr, attributes] = Call<int32_t, std::vector<marshal::BusItemAttributes>>(
+      *connection_, attributesEnum, "com.dalmoret.OPC.IEnumOPCItemAttributes", "Next", 10u);
+  EXPECT_EQ(nextHr, S_FALSE);
+  std::map<std::string, uint32_t> enumerated;
+  for (const auto& bus : attributes) {
+    OPCITEMATTRIBUTES item;
+    EXPECT_EQ(marshal::ItemAttributesFromBus(bus, item), S_OK);
+    enumerated[item.szItemID] = item.hServer;
+  }
+  EXPECT_EQ(enumerated,
+            (std::map<std::string, uint32_t>{{"Line1.PumpStation.Running", std::get<0>(results[0])},
+                                             {"Line1.TankFarm.Tanks.Tank1.Level", std::get<0>(results[3])}}));
+  EXPECT_EQ(std::get<0>(Call<uint32_t>(*connection_, attributesEnum, kUnknown, "Release")), 0u);
+  // The server's groups: this one and the counters' group, each a path the caller now holds once more.
+  auto [groupsHr, groupsEnum] =
+      Call<int32_t, Path>(*connection_, server, kServer, "CreateGroupEnumerator",
+                          static_cast<uint32_t>(OPC_ENUM_ALL), std::string("IEnumUnknown"));
+  ASSERT_EQ(groupsHr, S_OK);
+  auto [groupsNextHr, groupPaths] =
+      Call<int32_t, std::vector<Path>>(*connection_, groupsEnum, kEnumUnknown, "Next", 10u);
+  EXPECT_EQ(groupsNextHr, S_FALSE);
+  EXPECT_EQ(std::set<Path>(groupPaths.begin(), groupPaths.end()),
+            (std::set<Path>{group, Path(counterGroup_)}));
+  for (const Path& path : groupPaths)
+    EXPECT_EQ(std::get<0>(Call<uint32_t>(*connection_, path, kUnknown, "Release")), 1u);
+  EXPECT_EQ(std::get<0>(Call<uint32_t>(*connection_, groupsEnum, kUnknown, "Release")), 0u);
+
   Counters during = ReadCounters();
   EXPECT_EQ(during["CPP_object_counters.COPCGroup"], before.at("CPP_object_counters.COPCGroup") + 1);
   EXPECT_EQ(during["CPP_object_counters.COPCItem"], before.at("CPP_object_counters.COPCItem") + 2);
