@@ -372,3 +372,19 @@ TEST_F(DaServerProcessTest, ClientProgramBrowsesTheWholePlantAndPrintsTheStatus)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DaClientProgramTest, CommandsSayWhatIsMissingWhenNoServerIsRegistered) {
+  CPrivateBus bus;
+  std::string error;
+  ASSERT_TRUE(bus.Start(error)) << error;
+  const std::string clientProgram = std::string(TESSALY_BIN_DIR) + "/tessaly-client";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{clientProgram, "browse"}, {clientProgram, "items", "Line1.PumpStation.Running"}}) {
+    std::string output;
+    EXPECT_EQ(RunProgram(command, 60s, &output), 3) << command[1] << ": " << output;
+  }
+}
+
+}  // namespace
