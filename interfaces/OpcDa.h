@@ -7,6 +7,12 @@
 // results are filled into the caller's vectors instead of task-allocator blocks. Arrays that share a
 // count in the standard must have equal lengths, else E_INVALIDARG. An [in] pointer the standard lets
 // be null stays a pointer (nullptr: not given). When a call fails its outputs are left empty or zero.
+//
+// An object handed out through an IUnknown** argument (AddGroup, GetGroupByName, CloneGroup,
+// CreateGroupEnumerator, CreateEnumerator) is the object's own IUnknown pointer, with a reference
+// for the caller, and only when the object answers the requested iid; the caller queries it for
+// that interface. (Interfaces derive from IUnknown virtually, so an interface pointer cannot be
+// used as an IUnknown pointer.)
 #pragma once
 #include <cstdint>
 #include <string>

@@ -10,7 +10,14 @@
 #include "server/app/ProcessSettings.h"
 #include "server/config/AddressSpaceNames.h"
 
+COPCApplication::COPCApplication() { countersClearedTime_.store(FileTimeNow(), std::memory_order_release); }
+
 COPCApplication::~COPCApplication() { DestroyWorkerPools(); }
+
+void* COPCApplication::GetInterface(REFIID iid) {
+  if (iid == IID_IOPCCounterSource) return static_cast<IOPCCounterSource*>(this);
+  return CUnknown::GetInterface(iid);
+}
 
 std::string COPCApplication::VendorInfo() const { return CompanyName() + " " + ApplicationName(); }
 

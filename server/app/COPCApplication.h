@@ -18,6 +18,8 @@
 #include "server/config/COPCConfigStore.h"
 #include "server/engine/COPCScanner.h"
 #include "server/engine/COPCScheduler.h"
+#include "server/mgmt/CounterTable.h"
+#include "server/mgmt/IOPCCounterSource.h"
 
 class CRegKey;
 
@@ -39,7 +41,7 @@ constexpr std::size_t kMaxConfigurationStringLength = 259;
 // initialises (settings, pools, configuration; state 1) and the last DetachComponent uninitialises
 // (state 2); the next attach initialises again. The application lock serialises attach, detach,
 // initialisation and configuration loading.
-class COPCApplication : public CUnknown {
+class COPCApplication : public CUnknown, public IOPCCounterSource {
  public:
   // Identity, supplied by the derived class.
   virtual std::string CompanyName() const = 0;
@@ -169,9 +171,29 @@ class COPCApplication : public CUnknown {
   // The application lock.
   CCriticalSection& Lock() const { return lock_; }
 
+  // --- counters (ids and names in server/mgmt/CounterTable.h) ---
+  // Every OPC method counts itself first; both are one atomic addition on the array slot.
+  void CountCall(DWORD id) { AddToCounter(id, 1); }
+  void AddToCounter(DWORD id, DWORD amount) {
+    if (id < counters::kArraySize) counters_[id].fetch_add(amount, std::memory_order_relaxed);
+  }
+  // The array slot for 0x00..0xA0, 0xE9 and 0xEA, the computed value for the gauges and object
+  // counters; E_INVALIDARG above 0xEA.
+  HRESULT ReadCounter(DWORD id, DWORD* value) override;
+  HRESULT GetCountersClearedDateTime(DATE* date) override;
+  // Zeroes the whole array and stamps the time; gauges, object counts and device traffic stay.
+  HRESULT ClearCounters() override;
+  // Zeroes slots first..first+count-1; E_INVALIDARG for count 0 or a range beyond the array.
+  HRESULT ClearCounters2(DWORD first, DWORD count);
+  // Zeroes "TagDeviceReads", "TagDeviceWrite" and "TagCacheUpdates".
+  HRESULT ClearTagPerformanceCounts();
+  // UTC time of the last clearing (the construction of the application at first).
+  FILETIME CountersClearedTime() const { return countersClearedTime_.load(std::memory_order_acquire); }
+
  protected:
-  COPCApplication() = default;
+  COPCApplication();
   ~COPCApplication() override;
+  void* GetInterface(REFIID iid) override;
 
   // Creation hooks of the derived class.
   virtual HRESULT CreateComponentManager(ComponentKind kind, ComPtr<COPCComponentManager>& manager);
@@ -209,4 +231,8 @@ class COPCApplication : public CUnknown {
 
   mutable std::mutex poolsLock_;
   ComPtr<COPCScheduler> pools_[3];
+
+  HRESULT ReadGauge(DWORD id, DWORD* value) const;
+  std::atomic<DWORD> counters_[counters::kArraySize] = {};
+  std::atomic<FILETIME> countersClearedTime_{0};
 };

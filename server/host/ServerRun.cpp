@@ -12,6 +12,7 @@
 #include "server/app/Registration.h"
 #include "server/da/COPCDAComponent.h"
 #include "server/da/COPCServer.h"
+#include "server/da/bus/DaInterfaces.h"
 #include "server/mgmt/COPCManager.h"
 
 std::vector<HostedClass> TessalyClasses() {
@@ -49,6 +50,7 @@ HRESULT RunServer(bool systemBus) {
   CComModule module;
   CBusHost host(std::move(connection), module);
   RegisterHostInterfaces(host.Interfaces());
+  RegisterDaInterfaces(host.Interfaces());
   RegisterDAComponent();
 
   HRESULT hr = host.RegisterClassObjects(TessalyClasses());

@@ -8,14 +8,7 @@
 
 namespace {
 
-class CUnknownProxy : public sdbus::ProxyInterfaces<com::dalmoret::COM::IUnknown_proxy> {
- public:
-  CUnknownProxy(sdbus::IConnection& connection, std::string destination, std::string path)
-      : ProxyInterfaces(connection, std::move(destination), std::move(path)) {
-    registerProxy();
-  }
-  ~CUnknownProxy() { unregisterProxy(); }
-};
+using CUnknownProxy = CObjectProxy<com::dalmoret::COM::IUnknown_proxy>;
 
 std::string ClassObjectPath(const CLSID& clsid) {
   return "/com/dalmoret/Tessaly35/class/" + FormatGuidCompact(clsid);
@@ -170,6 +163,11 @@ HRESULT CTessalyClient::CreateInstance(const CLSID& clsid, std::string_view iid,
   } catch (const sdbus::Error& e) {
     return CallFailed(e);
   }
+}
+
+CRemoteObject CTessalyClient::HandedOut(const CRemoteObject& from, const std::string& path) {
+  if (path.empty() || path == "/" || from.Server().empty()) return CRemoteObject();
+  return CRemoteObject(this, from.Server(), path, 1);
 }
 
 HRESULT CTessalyClient::CallFailed(const sdbus::Error& error) {

@@ -26,6 +26,17 @@ HRESULT HResultFromBusError(const sdbus::Error& error);
 
 class CTessalyClient;
 
+// A generated proxy (interfaces/<name>_proxy.h) on one object, registered for the proxy's lifetime.
+template <class... Interfaces>
+class CObjectProxy : public sdbus::ProxyInterfaces<Interfaces...> {
+ public:
+  CObjectProxy(sdbus::IConnection& connection, std::string destination, std::string path)
+      : sdbus::ProxyInterfaces<Interfaces...>(connection, std::move(destination), std::move(path)) {
+    this->registerProxy();
+  }
+  ~CObjectProxy() { this->unregisterProxy(); }
+};
+
 // One object of the server held by this client: the server process that made it and its path. The
 // destructor releases a reference still held.
 class CRemoteObject {
@@ -47,6 +58,11 @@ class CRemoteObject {
   ULONG AddRef(HRESULT* hr = nullptr);
   // Gives up one reference; the last one makes the object invalid here.
   ULONG Release(HRESULT* hr = nullptr);
+
+  // Runs call(proxy) with a generated proxy of the object (CObjectProxy<Proxy>) and returns its
+  // HRESULT; a D-Bus failure comes back as a transport HRESULT (see HResultFromBusError).
+  template <class Proxy, class Call>
+  HRESULT Invoke(Call&& call);
 
  private:
   friend class CTessalyClient;
@@ -85,6 +101,9 @@ class CTessalyClient {
   // CreateInstance on the class object; the server is started by D-Bus when none runs. The result
   // is the server's HRESULT or a transport failure; object holds one reference on success.
   HRESULT CreateInstance(const CLSID& clsid, std::string_view iid, CRemoteObject& object);
+  // An object a call on server's object handed out: path carries one reference of this client.
+  // Invalid for "/".
+  CRemoteObject HandedOut(const CRemoteObject& from, const std::string& path);
 
   // For the calls of CRemoteObject (and later commands): a D-Bus call with transport failures
   // turned into HRESULTs and recorded in LastError().
@@ -94,3 +113,14 @@ class CTessalyClient {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::string lastError_;
 };
+
+template <class Proxy, class Call>
+HRESULT CRemoteObject::Invoke(Call&& call) {
+  if (!IsValid() || client_->Connection() == nullptr) return E_UNEXPECTED;
+  try {
+    CObjectProxy<Proxy> proxy(*client_->Connection(), server_, path_);
+    return call(proxy);
+  } catch (const sdbus::Error& e) {
+    return client_->CallFailed(e);
+  }
+}

@@ -1,0 +1,33 @@
+// Test support: method calls made with nothing but the bus contract (interface, method, arguments
+// and outputs in their D-Bus types), as an outside client makes them.
+#pragma once
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <string>
+#include <tuple>
+
+#include "server/app/Registration.h"
+
+// Calls interface.method on path of the server's bus name and returns the typed outputs; a D-Bus
+// error is thrown as sdbus::Error.
+template <class... Outs, class... Ins>
+std::tuple<Outs...> Call(sdbus::IConnection& connection, const std::string& path, const char* interface,
+                         const char* method, const Ins&... ins) {
+  auto proxy = sdbus::createProxy(connection, kTessalyBusName, path);
+  auto call = proxy->createMethodCall(interface, method);
+  if constexpr (sizeof...(Ins) > 0) (call << ... << ins);
+  auto reply = proxy->callMethod(call);
+  std::tuple<Outs...> outs;
+  std::apply([&reply](auto&... out) { (reply >> ... >> out); }, outs);
+  return outs;
+}
+
+constexpr const char* kClassFactory = "com.dalmoret.COM.IClassFactory";
+constexpr const char* kUnknown = "com.dalmoret.COM.IUnknown";
+constexpr const char* kServer = "com.dalmoret.OPC.IOPCServer";
+constexpr const char* kBrowse = "com.dalmoret.OPC.IOPCBrowseServerAddressSpace";
+constexpr const char* kItemMgt = "com.dalmoret.OPC.IOPCItemMgt";
+constexpr const char* kStateMgt = "com.dalmoret.OPC.IOPCGroupStateMgt";
+constexpr const char* kSyncIO = "com.dalmoret.OPC.IOPCSyncIO";
+constexpr const char* kEnumString = "com.dalmoret.OPC.IEnumString";
+constexpr const char* kEnumUnknown = "com.dalmoret.OPC.IEnumUnknown";
