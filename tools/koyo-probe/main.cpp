@@ -11,6 +11,7 @@
 #include "server/koyo/KoyoBlockIo.h"
 #include "server/koyo/KoyoMemoryMap.h"
 #include "server/serial/CSerialPort.h"
+#include "server/serial/OpenSerialPort.h"
 #include "tools/koyo-probe/ProbeOptions.h"
 #include "trace/TraceLibrary.h"
 
@@ -78,7 +79,7 @@ int Run(const ProbeOptions& options, ProbeTrace& trace) {
     return kExitBadArguments;
   }
 
-  ComPtr<CSerialPort> port = MakeCom<CSerialPort>();
+  ComPtr<CSerialPort> port = options.devicePath.empty() ? CreateSerialPort(options.portName) : MakeCom<CSerialPort>();
   const std::string what = options.devicePath.empty() ? options.portName : options.devicePath;
   HRESULT hr =
       options.devicePath.empty() ? port->Open(options.portName) : port->OpenDevice(options.devicePath);
