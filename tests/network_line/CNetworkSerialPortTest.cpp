@@ -230,9 +230,11 @@ TEST(CNetworkSerialPortTest, ReconnectingAgainAndAgainLeavesNoDescriptorBehind) 
   ASSERT_TRUE(server.Listen());
   ComPtr<CNetworkSerialPort> port = OpenLine("COM15:", server.Address());
   port->SetReconnectDelay(std::chrono::milliseconds(0));
-  const int before = CountOpenDescriptors();
-  for (int round = 0; round < 20; ++round) {
+  int before = 0;
+  // Round 0 lets the process open what it keeps open once used (the trace file), then counts.
+  for (int round = 0; round <= 20; ++round) {
     SCOPED_TRACE(round);
+    if (round == 1) before = CountOpenDescriptors();
     ASSERT_EQ(WriteText(*port, "K!\x05"), S_OK);
     ASSERT_TRUE(server.Accept());
     ASSERT_EQ(server.Receive(3), "K!\x05");
