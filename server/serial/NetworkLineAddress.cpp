@@ -2,9 +2,9 @@
 #include "server/serial/NetworkLineAddress.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cctype>
-#include <strings.h>
 
 namespace {
 
@@ -29,7 +29,8 @@ bool IsHostName(const std::string& host) {
   for (;;) {
     const std::size_t dot = host.find('.', start);
     const std::string label = host.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-')
+      return false;
     for (char c : label) {
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
     }

@@ -72,7 +72,8 @@ TEST(CNetworkSerialPortTest, CarriesBytesBothWaysKeepsTheSettingsAndTimesOutOnAS
   ASSERT_TRUE(MapSerialPort("COM11:", server.Address()));
   ComPtr<ISerialPort> port;
   ASSERT_EQ(OpenSerialPort(LineConfiguration("COM11:"), port), S_OK);
-  ASSERT_NE(dynamic_cast<CNetworkSerialPort*>(port.Get()), nullptr) << "a tcp:// mapping opens a network line";
+  ASSERT_NE(dynamic_cast<CNetworkSerialPort*>(port.Get()), nullptr)
+      << "a tcp:// mapping opens a network line";
   ASSERT_EQ(SetTransactionTimeouts(*port, 300, 300), S_OK);
 
   // The line settings are the device server's: remembered for the port items, never refused.
@@ -141,8 +142,9 @@ TEST(CNetworkSerialPortTest, APeerThatHangsUpMidExchangeFailsItAndTheLineComesBa
   DWORD code = 0;
   port->GetLastErrorCode(&code);
   EXPECT_NE(code, 0u);
-  EXPECT_NE(trace.NewText().find("COM12: connection lost " + server.Address() + ": closed by the device server"),
-            std::string::npos)
+  EXPECT_NE(
+      trace.NewText().find("COM12: connection lost " + server.Address() + ": closed by the device server"),
+      std::string::npos)
       << trace.NewText();
 
   // Within the back-off every call fails at once, without trying to connect.
@@ -272,7 +274,8 @@ TEST(CNetworkSerialPortTest, AMalformedAddressFailsTheOpenWithItsReasonInTheTrac
     EXPECT_EQ(OpenSerialPort(LineConfiguration(c.portName), port), E_FAIL);
     EXPECT_FALSE(port);
     const std::string text = trace.NewText();
-    EXPECT_NE(text.find(std::string(c.portName) + " " + c.mapping + " " + c.reason), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string(c.portName) + " " + c.mapping + " " + c.reason), std::string::npos)
+        << text;
     EXPECT_NE(text.find(std::string(c.portName) + " open error"), std::string::npos) << text;
   }
   // A tcp:// name given directly (koyo-probe --port) needs no mapping.

@@ -16,14 +16,33 @@
 using namespace configtext;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace {
 
 const std::string kPlcsim = std::string(TESSALY_BIN_DIR) + "/plcsim";
 
 std::string Device(int id, int portId, const std::string& name, int station, int protocol) {
-  return Join({std::to_string(id), std::to_string(portId), name, "0", "False", std::to_string(station), "4", "0",
-               "300", "300", "3", "10000", "8", "8", "False", "0", "False", "0", "0", std::to_string(protocol)});
+  return Join({std::to_string(id),
+               std::to_string(portId),
+               name,
+               "0",
+               "False",
+               std::to_string(station),
+               "4",
+               "0",
+               "300",
+               "300",
+               "3",
+               "10000",
+               "8",
+               "8",
+               "False",
+               "0",
+               "False",
+               "0",
+               "0",
+               std::to_string(protocol)});
 }
 
 struct Expected {
@@ -32,8 +51,8 @@ struct Expected {
 };
 
 const Expected kValues[] = {
-    {"Line.Direct.Word", "48879"},     {"Line.Direct.Float", "1.5"},     {"Line.Direct.Relay", "true"},
-    {"Line.KSequence.Word", "48879"},  {"Line.KSequence.Float", "1.5"}, {"Line.KSequence.Relay", "true"},
+    {"Line.Direct.Word", "48879"},    {"Line.Direct.Float", "1.5"},    {"Line.Direct.Relay", "true"},
+    {"Line.KSequence.Word", "48879"}, {"Line.KSequence.Float", "1.5"}, {"Line.KSequence.Relay", "true"},
 };
 
 class NetworkLineCheckReadTest : public checkread::CheckReadTest {
@@ -102,10 +121,17 @@ TEST_F(NetworkLineCheckReadTest, ReadsGoodOverTcpBadWhileThePlcIsGoneAndGoodWhen
   SetMemory(plc);
   {
     SCOPED_TRACE("plcsim serving");
-    ExpectRun(Run("--read '" + path + "'"), true);
+    const checkread::ReadRun run = Run("--read '" + path + "'");
+    ExpectRun(run, true);
+    EXPECT_THAT(run.err,
+                HasSubstr("warning: port Broken (COM2:) is mapped to tcp://127.0.0.1:0, not a network "
+                          "line: the port 0 is not from 1 to 65535; the port does not open and its "
+                          "items read bad"));
+    EXPECT_THAT(run.err, Not(HasSubstr("port Line ")));
   }
   const std::string trace = ReadFile(directory_ + "/WCETessaly35.tbl");
-  EXPECT_THAT(trace, HasSubstr("COM2: tcp://127.0.0.1:0 is not a network line: the port 0 is not from 1 to 65535"));
+  EXPECT_THAT(trace,
+              HasSubstr("COM2: tcp://127.0.0.1:0 is not a network line: the port 0 is not from 1 to 65535"));
   EXPECT_THAT(trace, HasSubstr("COM2: open error"));
 
   plc.Stop();

@@ -107,8 +107,9 @@ class TestDeviceServer {
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (text.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+              .count();
       pollfd entry{connection_, POLLIN, 0};
       if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) != 1) break;
       char buffer[256];

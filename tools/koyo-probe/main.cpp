@@ -79,7 +79,8 @@ int Run(const ProbeOptions& options, ProbeTrace& trace) {
     return kExitBadArguments;
   }
 
-  ComPtr<CSerialPort> port = options.devicePath.empty() ? CreateSerialPort(options.portName) : MakeCom<CSerialPort>();
+  ComPtr<CSerialPort> port =
+      options.devicePath.empty() ? CreateSerialPort(options.portName) : MakeCom<CSerialPort>();
   const std::string what = options.devicePath.empty() ? options.portName : options.devicePath;
   HRESULT hr =
       options.devicePath.empty() ? port->Open(options.portName) : port->OpenDevice(options.devicePath);

@@ -72,7 +72,8 @@ class CTcpSession {
 
 }  // namespace
 
-bool ParseTcpListenAddress(const std::string& text, std::string* host, std::string* port, std::string* error) {
+bool ParseTcpListenAddress(const std::string& text, std::string* host, std::string* port,
+                           std::string* error) {
   std::string hostPart = kDefaultHost, portPart = text;
   if (!text.empty() && text.front() == '[') {
     const size_t close = text.find("]:");
@@ -151,7 +152,8 @@ bool ServeTcpLine(int listenFd, CSimulator& simulator, int slowMs, int stopFd, s
     }
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;  // the client gave up meanwhile, or descriptors ran short for a moment
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -7,6 +7,7 @@
 
 #include "tools/tessaly-check/CheckListing.h"
 #include "tools/tessaly-check/CheckLoad.h"
+#include "tools/tessaly-check/CheckNetworkLines.h"
 #include "tools/tessaly-check/CheckRead.h"
 
 namespace {
@@ -107,6 +108,8 @@ bool LoadForCheck(const CheckOptions& options, CheckedConfiguration& checked) {
     return false;
   }
   PrintMessages(*checked.store, true);
+  for (const std::string& warning : NetworkLineWarnings(checked.path))
+    std::fprintf(stderr, "warning: %s\n", warning.c_str());
   return true;
 }
 
