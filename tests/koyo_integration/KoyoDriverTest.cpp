@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -608,6 +609,48 @@ TEST_F(KoyoDriverTest, WritesReachThePlcInBothFramings) {
     EXPECT_EQ(plcA_->Command("get " + st + " 3 2010 3"), "4869 2100 0000");
     EXPECT_EQ(plcA_->Command("get " + st + " 3 2014 2"), swapped ? "8765 4321" : "4321 8765");
     EXPECT_EQ(plcA_->Command("get " + st + " 2 5 1"), "1");
+    for (const auto& tag : tags) scanner_->ReleaseTag(tag.Get());
+  }
+}
+
+// Every format written in both framings: the values read from the PLC are written back over memory
+// cleared in between (bits inverted), and read again.
+TEST_F(KoyoDriverTest, WritesEveryFormatInBothFramingsAndReadsItBack) {
+  for (const auto& [device, station, swapped] :
+       {std::tuple{"Direct", 1, false}, std::tuple{"KSequence", 2, true}}) {
+    SCOPED_TRACE(device);
+    const std::string st = std::to_string(station);
+    std::vector<ComPtr<COPCTag>> tags;
+    for (const FormatCase& c : kFormats) {
+      ASSERT_EQ(plcA_->Command("set " + st + " " + (swapped ? c.swapped : c.plain)), "ok");
+      tags.push_back(Tag(std::string("Line1.") + device + "." + c.item));
+    }
+    ComPtr<CKoyoReadOperation> reader = ReadOperation(tags);
+    ASSERT_EQ(Poll(*reader), S_OK);
+    // A bit field cannot be written (and would keep its whole block unsent): it is left out.
+    std::vector<ComPtr<COPCTag>> written;
+    std::vector<VARIANT> values;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (std::string(kFormats[i].item) == "Mode") continue;
+      written.push_back(tags[i]);
+      values.push_back(Cached(*tags[i]).value);
+    }
+
+    for (const FormatCase& c : kFormats) {
+      std::istringstream memory(c.plain);
+      std::string area, element, word, cleared;
+      memory >> area >> element;
+      while (memory >> word) cleared += area == "3" ? " 0000" : (word == "1" ? " 0" : " 1");
+      ASSERT_EQ(plcA_->Command("set " + st + " " + area + " " + element + cleared), "ok") << c.item;
+    }
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(WriteItems(*scanner_, written, values, errors), S_OK);
+    for (HRESULT error : errors) EXPECT_EQ(error, S_OK);
+    ASSERT_EQ(Poll(*reader), S_OK);
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (std::string(kFormats[i].item) == "Mode") continue;
+      EXPECT_EQ(Show(Cached(*tags[i]).value), kFormats[i].expected) << kFormats[i].item;
+    }
     for (const auto& tag : tags) scanner_->ReleaseTag(tag.Get());
   }
 }

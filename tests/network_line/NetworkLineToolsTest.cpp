@@ -137,6 +137,20 @@ TEST_F(NetworkLineToolsTest, PlcsimServesOneConnectionAtATimeAndKoyoProbeReaches
   EXPECT_THAT(malformed.err, HasSubstr("tcp://127.0.0.1 is not a network line: no port after the host"));
 }
 
+// Device servers on IPv6 networks: plcsim listens on [::1], koyo-probe connects to tcp://[::1]:PORT.
+TEST_F(NetworkLineToolsTest, AnIpv6LineInBracketsIsServedAndReached) {
+  if (ReadFile("/proc/net/if_inet6").find(" lo\n") == std::string::npos) GTEST_SKIP() << "no IPv6 loopback";
+  const std::string address = "[::1]:" + std::to_string(networkline::FreeLoopbackPort());
+  plcsim_test::CPlcsimProcess plcsim;
+  ASSERT_TRUE(plcsim.Start({"--tcp", address, "--station", "3:4"}));
+  ASSERT_TRUE(plcsim.WaitReady());
+  EXPECT_THAT(plcsim.ErrorOutput(), HasSubstr("plcsim: serving tcp " + address));
+  ASSERT_EQ(plcsim.Command("set 3 2 10 1"), "ok");
+  ToolRun read = Probe("--port tcp://" + address + " --station 3 --cpu 4 --protocol ksequence read 2 10 2");
+  EXPECT_EQ(read.exitCode, 0) << read.err;
+  EXPECT_EQ(read.out, "1 0\n");
+}
+
 TEST_F(NetworkLineToolsTest, PlcsimRefusesAListenAddressItCannotUse) {
   struct Case {
     std::vector<std::string> args;
