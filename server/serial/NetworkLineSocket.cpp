@@ -139,7 +139,7 @@ bool DiscardArrivedInput(int fd, int* error) {
     const ssize_t count = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (count > 0) continue;
     if (count == 0) {
-      *error = ECONNRESET;
+      *error = EIO;  // as a read at the end of the stream reports it
       return false;
     }
     if (errno == EINTR) continue;

@@ -21,5 +21,6 @@ bool ResolveNetworkLineHost(const NetworkLineAddress& address, std::string* reas
 int ConnectNetworkLine(const NetworkLineAddress& address, int boundMs, int* error, std::string* reason);
 
 // Reads and drops whatever has arrived, without waiting. False with error when the connection has
-// ended (the peer closed it: ECONNRESET, or the socket's own error).
+// ended (the peer closed it: EIO, as CSerialPort's read reports an end of stream; or the socket's
+// own error).
 bool DiscardArrivedInput(int fd, int* error);
