@@ -1,6 +1,7 @@
 // tessaly-check --read through a network line: plcsim --tcp as the device server of a port mapped
 // to tcp://127.0.0.1:PORT reads good in both framings, bad while plcsim is gone, good once it is
-// back; a port mapped to a malformed tcp:// value leaves only its own items bad.
+// back; a port mapped to a malformed tcp:// value, and one whose peer never answers, leave only
+// their own items bad.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -73,18 +74,21 @@ class NetworkLineCheckReadTest : public checkread::CheckReadTest {
       items.push_back(ItemRow(++id, device, "Relay").Area(2).Set(27, 5).Format(1));
     }
     items.push_back(ItemRow(++id, 3, "Level").Set(27, 1024).Format(7));
+    items.push_back(ItemRow(++id, 4, "Level").Set(27, 1024).Format(7));
     const std::string brokenPort =
         Join({"2", "0", "Broken", "0", "False", "0", "COM2:", "9600", "8", "False", "False", "0", "1", "0"});
+    const std::string mutePort =
+        Join({"3", "0", "Mute", "0", "False", "0", "COM3:", "9600", "8", "False", "False", "0", "1", "0"});
     ConfigBuilder builder;
-    builder.Rows(ConfigTable::Ports, {PortRow(1, "Line"), brokenPort})
-        .Rows(ConfigTable::Devices,
-              {Device(1, 1, "Direct", 1, 0), Device(2, 1, "KSequence", 2, 1), Device(3, 2, "Plc", 3, 0)})
+    builder.Rows(ConfigTable::Ports, {PortRow(1, "Line"), brokenPort, mutePort})
+        .Rows(ConfigTable::Devices, {Device(1, 1, "Direct", 1, 0), Device(2, 1, "KSequence", 2, 1),
+                                     Device(3, 2, "Plc", 3, 0), Device(4, 3, "Plc", 4, 0)})
         .Rows(ConfigTable::DataItemsRoot, items);
     return WriteConfiguration(builder.Text());
   }
 
   // The device items of the line read as expected (good with their values, or bad); everything
-  // else of the run is good but the malformed port's device item.
+  // else of the run is good but the device items of the malformed and the mute ports.
   void ExpectRun(const checkread::ReadRun& run, bool plcThere) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_THAT(run.malformed, IsEmpty());
@@ -95,14 +99,16 @@ class NetworkLineCheckReadTest : public checkread::CheckReadTest {
       EXPECT_EQ(reading.quality, plcThere ? "0xC0" : "0x18");
       EXPECT_EQ(reading.value, plcThere ? expected.value : "");
     }
-    ASSERT_EQ(run.items.count("Broken.Plc.Level"), 1u);
-    EXPECT_EQ(run.items.at("Broken.Plc.Level").quality, "0x18");
+    for (const char* item : {"Broken.Plc.Level", "Mute.Plc.Level"}) {
+      ASSERT_EQ(run.items.count(item), 1u) << item;
+      EXPECT_EQ(run.items.at(item).quality, "0x18") << item;
+    }
     // The port items show the configured settings whatever the line does.
     ASSERT_EQ(run.items.count("Line.FileName"), 1u);
     EXPECT_EQ(run.items.at("Line.FileName").value, "COM1:");
     EXPECT_EQ(run.items.at("Line.BaudRate").value, "9600");
     EXPECT_EQ(run.items.at("Line.BaudRate").quality, "0xC0");
-    const std::size_t bad = plcThere ? 1 : 1 + std::size(kValues);
+    const std::size_t bad = plcThere ? 2 : 2 + std::size(kValues);
     const std::size_t total = run.items.size();
     EXPECT_EQ(run.out.back(), std::to_string(total) + " items, " + std::to_string(total - bad) +
                                   " good, 0 uncertain, " + std::to_string(bad) + " bad");
@@ -114,6 +120,10 @@ TEST_F(NetworkLineCheckReadTest, ReadsGoodOverTcpBadWhileThePlcIsGoneAndGoodWhen
   const std::string line = "tcp://127.0.0.1:" + std::to_string(networkline::FreeLoopbackPort());
   MapPort(1, line);
   MapPort(2, "tcp://127.0.0.1:0");
+  // A peer that takes the connection (the kernel does, on its backlog) and never answers.
+  networkline::TestDeviceServer mute;
+  ASSERT_TRUE(mute.Listen());
+  MapPort(3, mute.Address());
   const std::string path = Configuration();
 
   PlcSimulator plc;
