@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "platform/com/Unknown.h"
 #include "platform/sync/Sync.h"
@@ -84,11 +85,17 @@ class CSerialPort : public CUnknown, public ISerialPort {
   virtual DWORD PlatformGetCommTimeouts(COMMTIMEOUTS& timeouts);
   virtual DWORD PlatformSetCommTimeouts(const COMMTIMEOUTS& timeouts);
 
- private:
-  HRESULT OpenPath(const std::string& devicePath, const std::string& name);
+  // For a port on a descriptor it opens itself (the network line): Read, Write and GetInputCount
+  // work on any stream descriptor, so such a port hands its descriptor over and takes it back.
+  int Descriptor() const { return fd_; }
+  void AdoptDescriptor(int fd) { fd_ = fd; }
+  int ReleaseDescriptor() { return std::exchange(fd_, -1); }
   HRESULT Succeed();
   HRESULT FailWith(DWORD win32Error, int error = 0);
   HRESULT FailErrno(int error);
+
+ private:
+  HRESULT OpenPath(const std::string& devicePath, const std::string& name);
   DWORD ApplyModemLines(const DCB& dcb);
 
   int fd_ = -1;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "server/serial/CNetworkSerialPort.h"
 #include "server/serial/CSerialPort.h"
 #include "server/serial/SerialTraceName.h"
 #include "trace/TraceLibrary.h"
@@ -84,9 +85,14 @@ HRESULT ConfigureSerialPort(ISerialPort& port, const SerialPortConfiguration& co
   return FAILED(set) ? set : hr;
 }
 
+ComPtr<CSerialPort> CreateSerialPort(const std::string& portName) {
+  if (IsNetworkLinePort(portName)) return MakeCom<CNetworkSerialPort>();
+  return MakeCom<CSerialPort>();
+}
+
 HRESULT OpenSerialPort(const SerialPortConfiguration& configuration, ComPtr<ISerialPort>& port) {
   port = nullptr;
-  ComPtr<CSerialPort> created = MakeCom<CSerialPort>();
+  ComPtr<CSerialPort> created = CreateSerialPort(configuration.FileName);
   HRESULT hr = created->Open(configuration.FileName);
   if (FAILED(hr)) {
     TraceMessage("%s open error", SerialTraceName(configuration.FileName).c_str());

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/com/Unknown.h"
+#include "server/serial/CSerialPort.h"
 #include "server/serial/ISerialPort.h"
 
 // One row of the Ports table, as the port node hands it over.
@@ -30,9 +31,14 @@ float CharacterTimeSeconds(const SerialPortConfiguration& configuration);
 HRESULT InterCharacterTimeoutMs(const SerialPortConfiguration& configuration, float minimumSeconds,
                                 DWORD* milliseconds);
 
+// The unopened port object for a port name: a network line (CNetworkSerialPort) when the name is a
+// tcp:// address or is mapped to one under SERIALCOMM, else a serial device.
+ComPtr<CSerialPort> CreateSerialPort(const std::string& portName);
+
 // Creates and opens the port of a configuration and applies its line settings and inter-character
 // time-out. On an open failure writes "<name> open error" to the trace and returns the failure with
-// no object. The port name is resolved as ResolveSerialDeviceName describes.
+// no object. The port name is resolved as ResolveSerialDeviceName describes;
+// a port mapped to "tcp://HOST:PORT" is a network line.
 HRESULT OpenSerialPort(const SerialPortConfiguration& configuration, ComPtr<ISerialPort>& port);
 
 // The steps after the open: line settings and the inter-character time-out, on an open port.

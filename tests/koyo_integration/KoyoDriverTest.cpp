@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,15 @@
 #include "tests/koyo_integration/PlcSimulator.h"
 
 namespace fs = std::filesystem;
+
+// Built a second time with KOYO_LINES_OVER_TCP (tests/network_line): lines 1 and 2 are then served
+// by plcsim over TCP on loopback and mapped as tcp://127.0.0.1:PORT, so that every test here runs
+// through network lines as well, under a suite name of its own.
+#ifdef KOYO_LINES_OVER_TCP
+#include <netinet/in.h>
+#include <sys/socket.h>
+#define KoyoDriverTest KoyoDriverOverTcpTest
+#endif
 
 namespace {
 
@@ -165,7 +175,30 @@ class KoyoDriverTest : public ::testing::Test {
     ASSERT_NE(scanner_, nullptr);
   }
 
-  static std::string Link(int line) { return *directory_ + "/line" + std::to_string(line); }
+  static std::string Link(int line) {
+#ifdef KOYO_LINES_OVER_TCP
+    if (line <= 2) {
+      static const int ports[] = {FreeLoopbackPort(), FreeLoopbackPort()};
+      return "tcp://127.0.0.1:" + std::to_string(ports[line - 1]);
+    }
+#endif
+    return *directory_ + "/line" + std::to_string(line);
+  }
+
+#ifdef KOYO_LINES_OVER_TCP
+  // A port nobody listens on now, for a plcsim to take (and take again after a restart).
+  static int FreeLoopbackPort() {
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    return ntohs(address.sin_port);
+  }
+#endif
 
   static ComPtr<COPCTag> Tag(const std::string& itemId) {
     ComPtr<COPCTag> tag;
@@ -340,6 +373,38 @@ TEST_F(KoyoDriverTest, SilentDeviceIsSuspendedAndComesBack) {
   scanner_->ReleaseTag(silent.Get());
   scanner_->ReleaseTag(healthy.Get());
 }
+
+#ifdef KOYO_LINES_OVER_TCP
+// The device server of line 2 goes away and comes back on its port (plcsim stopped and started
+// again): the line's item reads bad with the communication failure while it is gone, and good again
+// once the port has connected anew, in the same process.
+TEST_F(KoyoDriverTest, LineWhoseDeviceServerRestartsReadsBadAndThenGoodAgain) {
+  ComPtr<COPCTag> level = Tag("Line2.Silent.Level");
+  ComPtr<CKoyoReadOperation> reader = ReadOperation({level});
+  const auto pollUntilGood = [&] {
+    // Bounded; the back-off and the device's suspension take a few seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Cached(*level).quality != 0xC0 && std::chrono::steady_clock::now() < deadline) {
+      Poll(*reader);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Cached(*level).quality;
+  };
+  ASSERT_EQ(plcB_->Command("set 5 3 2000 0042"), "ok");
+  ASSERT_EQ(pollUntilGood(), 0xC0);
+
+  plcB_->Stop();
+  ASSERT_EQ(Poll(*reader), S_OK);
+  EXPECT_EQ(Cached(*level).quality, 0x18);
+  EXPECT_EQ(Cached(*level).value.vt, VT_EMPTY);
+
+  ASSERT_TRUE(plcB_->Start(kPlcsim, Link(2), {"5:4"}));
+  ASSERT_EQ(plcB_->Command("set 5 3 2000 0043"), "ok");
+  ASSERT_EQ(pollUntilGood(), 0xC0);
+  EXPECT_EQ(Show(Cached(*level).value), "VT_I2 67");
+  scanner_->ReleaseTag(level.Get());
+}
+#endif
 
 TEST_F(KoyoDriverTest, PortThatCannotBeOpenedIsTriedAgainAtTheNextPoll) {
   ComPtr<COPCTag> late = Tag("Line3.Late.Level");
@@ -544,6 +609,48 @@ TEST_F(KoyoDriverTest, WritesReachThePlcInBothFramings) {
     EXPECT_EQ(plcA_->Command("get " + st + " 3 2010 3"), "4869 2100 0000");
     EXPECT_EQ(plcA_->Command("get " + st + " 3 2014 2"), swapped ? "8765 4321" : "4321 8765");
     EXPECT_EQ(plcA_->Command("get " + st + " 2 5 1"), "1");
+    for (const auto& tag : tags) scanner_->ReleaseTag(tag.Get());
+  }
+}
+
+// Every format written in both framings: the values read from the PLC are written back over memory
+// cleared in between (bits inverted), and read again.
+TEST_F(KoyoDriverTest, WritesEveryFormatInBothFramingsAndReadsItBack) {
+  for (const auto& [device, station, swapped] :
+       {std::tuple{"Direct", 1, false}, std::tuple{"KSequence", 2, true}}) {
+    SCOPED_TRACE(device);
+    const std::string st = std::to_string(station);
+    std::vector<ComPtr<COPCTag>> tags;
+    for (const FormatCase& c : kFormats) {
+      ASSERT_EQ(plcA_->Command("set " + st + " " + (swapped ? c.swapped : c.plain)), "ok");
+      tags.push_back(Tag(std::string("Line1.") + device + "." + c.item));
+    }
+    ComPtr<CKoyoReadOperation> reader = ReadOperation(tags);
+    ASSERT_EQ(Poll(*reader), S_OK);
+    // A bit field cannot be written (and would keep its whole block unsent): it is left out.
+    std::vector<ComPtr<COPCTag>> written;
+    std::vector<VARIANT> values;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (std::string(kFormats[i].item) == "Mode") continue;
+      written.push_back(tags[i]);
+      values.push_back(Cached(*tags[i]).value);
+    }
+
+    for (const FormatCase& c : kFormats) {
+      std::istringstream memory(c.plain);
+      std::string area, element, word, cleared;
+      memory >> area >> element;
+      while (memory >> word) cleared += area == "3" ? " 0000" : (word == "1" ? " 0" : " 1");
+      ASSERT_EQ(plcA_->Command("set " + st + " " + area + " " + element + cleared), "ok") << c.item;
+    }
+    std::vector<HRESULT> errors;
+    ASSERT_EQ(WriteItems(*scanner_, written, values, errors), S_OK);
+    for (HRESULT error : errors) EXPECT_EQ(error, S_OK);
+    ASSERT_EQ(Poll(*reader), S_OK);
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (std::string(kFormats[i].item) == "Mode") continue;
+      EXPECT_EQ(Show(Cached(*tags[i]).value), kFormats[i].expected) << kFormats[i].item;
+    }
     for (const auto& tag : tags) scanner_->ReleaseTag(tag.Get());
   }
 }

@@ -1,4 +1,4 @@
-// plcsim on a pseudo-terminal, started and driven through its command pipe, for the driver's
+// plcsim on a pseudo-terminal or TCP, started and driven through its command pipe, for the driver's
 // integration tests and the wire benchmark.
 #pragma once
 #include <poll.h>
@@ -22,8 +22,8 @@ class PlcSimulator {
   PlcSimulator& operator=(const PlcSimulator&) = delete;
   ~PlcSimulator() { Stop(); }
 
-  // Starts program serving stations ("N:CPU") on a pseudo-terminal linked at link; true once it
-  // says "ready".
+  // Starts program serving stations ("N:CPU") on a pseudo-terminal linked at link, or over TCP when
+  // link is "tcp://HOST:PORT"; true once it says "ready".
   bool Start(const std::string& program, const std::string& link, const std::vector<std::string>& stations) {
     int in[2], out[2];
     if (::pipe(in) != 0) return false;
@@ -32,7 +32,8 @@ class PlcSimulator {
       ::close(in[1]);
       return false;
     }
-    std::vector<std::string> args = {program, "--pty", link};
+    const bool tcp = link.rfind("tcp://", 0) == 0;
+    std::vector<std::string> args = {program, tcp ? "--tcp" : "--pty", tcp ? link.substr(6) : link};
     for (const std::string& station : stations) {
       args.push_back("--station");
       args.push_back(station);

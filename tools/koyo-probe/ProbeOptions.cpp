@@ -21,6 +21,7 @@ const char kProbeUsage[] =
     "Line:\n"
     "  --port NAME        port name as in the configuration (COM2:), resolved through the registry\n"
     "                     (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM), else COMn: is /dev/ttyS<n-1>\n"
+    "                     (a mapping or a NAME tcp://HOST:PORT: a serial device server over TCP)\n"
     "  --device PATH      serial device to open directly (/dev/ttyUSB0, a pseudo-terminal)\n"
     "  --baud B           line speed, a standard rate (default 9600)\n"
     "  --parity P         none, odd, even, mark or space (default odd)\n"

@@ -12,6 +12,7 @@
 #include "server/koyo/KoyoMemoryMap.h"
 #include "server/serial/CSerialPort.h"
 #include "server/serial/SerialDeviceNames.h"
+#include "server/serial/OpenSerialPort.h"
 #include "tools/koyo-probe/ProbeOptions.h"
 #include "trace/TraceLibrary.h"
 
@@ -85,14 +86,19 @@ int Run(const ProbeOptions& options, ProbeTrace& trace) {
     return kExitBadArguments;
   }
 
-  ComPtr<CSerialPort> port = MakeCom<CSerialPort>();
+  ComPtr<CSerialPort> port =
+      options.devicePath.empty() ? CreateSerialPort(options.portName) : MakeCom<CSerialPort>();
   std::string what = options.devicePath;
   if (what.empty()) {
     std::string device;
-    what = ResolveSerialDeviceName(options.portName, &device) == ERROR_SUCCESS
-               ? options.portName + " (device " + device + ")"
-               : options.portName + " (no value of that name under HKLM\\" + kSerialCommKey +
-                     ", and not of the form COMn:)";
+    if (options.portName.rfind("tcp://", 0) == 0) {
+      what = options.portName;
+    } else {
+      what = ResolveSerialDeviceName(options.portName, &device) == ERROR_SUCCESS
+                 ? options.portName + " (device " + device + ")"
+                 : options.portName + " (no value of that name under HKLM\\" + kSerialCommKey +
+                       ", and not of the form COMn:)";
+    }
   }
   HRESULT hr =
       options.devicePath.empty() ? port->Open(options.portName) : port->OpenDevice(options.devicePath);

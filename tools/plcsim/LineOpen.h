@@ -10,7 +10,7 @@ namespace plcsim {
 struct OpenedLine {
   int fd = -1;            // what the simulator reads and writes (non-blocking)
   int slaveFd = -1;       // pseudo-terminal only: kept open so the line survives clients that come and go
-  std::string slavePath;  // pseudo-terminal only: /dev/pts/N
+  std::string slavePath;  // pseudo-terminal: /dev/pts/N; TCP: the address listened on
 };
 
 // Creates the pseudo-terminal in raw mode and points link at it; an existing symbolic link is

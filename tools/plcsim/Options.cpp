@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "tools/plcsim/ControlBytes.h"
+#include "tools/plcsim/LineOpenTcp.h"
 #include "tools/plcsim/MemoryMap.h"
 
 namespace plcsim {
@@ -48,6 +49,10 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* opt
     options->ptyLink = value;
   } else if (name == "--device") {
     options->device = value;
+  } else if (name == "--tcp") {
+    std::string host, port;
+    if (!ParseTcpListenAddress(value, &host, &port, error)) return false;
+    options->tcp = value;
   } else if (name == "--baud") {
     const std::optional<int> baud = ParseDecimal(value, 1, 4000000);
     if (!baud) {
@@ -126,8 +131,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     if (!ApplyOption(name, value, options, error)) return false;
   }
-  if (options->ptyLink.empty() == options->device.empty()) {
-    *error = "give either --pty LINK or --device PATH";
+  if (!options->ptyLink.empty() + !options->device.empty() + !options->tcp.empty() != 1) {
+    *error = "give one of --pty LINK, --device PATH or --tcp [HOST:]PORT";
     return false;
   }
   return true;
@@ -137,10 +142,13 @@ std::string UsageText() {
   return "Usage: plcsim --pty LINK [--station N:CPU]... [--slow-ms MS]\n"
          "       plcsim --device PATH [--baud B] [--parity odd|even|none] [--data-bits 7|8]\n"
          "              [--stop-bits 1|2] [--station N:CPU]... [--slow-ms MS]\n"
+         "       plcsim --tcp [HOST:]PORT [--station N:CPU]... [--slow-ms MS]\n"
          "\n"
          "Simulates Koyo PLCs answering DirectNET and K-sequence on one line.\n"
          "  --pty LINK        create a pseudo-terminal and make LINK a symbolic link to it\n"
          "  --device PATH     serve a serial device (default 9600 baud, odd parity, 8 data, 1 stop)\n"
+         "  --tcp [HOST:]PORT serve the line over TCP as a serial device server does, one connection\n"
+         "                    at a time (a new one takes over); HOST defaults to 127.0.0.1\n"
          "  --station N:CPU   serve station N (0..223) as CPU type 0..10; repeat for a multidrop line;\n"
          "                    default: station 1, CPU type 2\n"
          "  --slow-ms MS      delay of a station with the slow fault (default 2000)\n"

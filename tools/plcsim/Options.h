@@ -21,6 +21,7 @@ struct LineSettings {
 struct Options {
   std::string ptyLink;  // --pty LINK
   std::string device;   // --device PATH
+  std::string tcp;      // --tcp [HOST:]PORT
   LineSettings line;
   std::vector<StationOption> stations;  // empty: station 1 with CPU type 2
   int slowMs = 2000;

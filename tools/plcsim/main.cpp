@@ -16,6 +16,7 @@
 #include "tools/plcsim/CLineServer.h"
 #include "tools/plcsim/CSimulator.h"
 #include "tools/plcsim/LineOpen.h"
+#include "tools/plcsim/LineOpenTcp.h"
 #include "tools/plcsim/Options.h"
 
 namespace {
@@ -128,13 +129,17 @@ int main(int argc, char** argv) {
 
   plcsim::OpenedLine opened;
   const bool isPty = !options.ptyLink.empty();
-  const bool lineOpen = isPty ? plcsim::OpenPtyLine(options.ptyLink, options.line, &opened, &error)
-                              : plcsim::OpenSerialDevice(options.device, options.line, &opened, &error);
+  const bool isTcp = !options.tcp.empty();
+  const bool lineOpen = isTcp   ? plcsim::OpenTcpLine(options.tcp, &opened, &error)
+                        : isPty ? plcsim::OpenPtyLine(options.ptyLink, options.line, &opened, &error)
+                                : plcsim::OpenSerialDevice(options.device, options.line, &opened, &error);
   if (!lineOpen) {
     std::fprintf(stderr, "plcsim: %s\n", error.c_str());
     return kExitFailure;
   }
-  if (isPty) {
+  if (isTcp) {
+    std::fprintf(stderr, "plcsim: serving tcp %s\n", opened.slavePath.c_str());
+  } else if (isPty) {
     std::fprintf(stderr, "plcsim: serving %s -> %s\n", options.ptyLink.c_str(), opened.slavePath.c_str());
   } else {
     std::fprintf(stderr, "plcsim: serving %s at %d baud\n", options.device.c_str(), options.line.baud);
@@ -145,7 +150,8 @@ int main(int argc, char** argv) {
   plcsim::CLine line(opened.fd, stop.Fd());
   std::thread lineThread([&] {
     plcsim::CLineServer server(line, simulator, options.slowMs);
-    if (!server.Run(&lineError)) {
+    if (isTcp ? !plcsim::ServeTcpLine(opened.fd, simulator, options.slowMs, stop.Fd(), &lineError)
+              : !server.Run(&lineError)) {
       exitCode = kExitFailure;
       stop.Raise();
     }

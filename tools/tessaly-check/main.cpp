@@ -8,6 +8,7 @@
 #include "server/app/ProcessSettings.h"
 #include "tools/tessaly-check/CheckListing.h"
 #include "tools/tessaly-check/CheckLoad.h"
+#include "tools/tessaly-check/CheckNetworkLines.h"
 #include "tools/tessaly-check/CheckRead.h"
 #include "tools/tessaly-check/ConfigWarnings.h"
 #include "tools/tessaly-check/WirePlan.h"
@@ -129,6 +130,8 @@ bool LoadForCheck(const CheckOptions& options, CheckedConfiguration& checked) {
     return false;
   }
   PrintMessages(*checked.store, true);
+  for (const std::string& warning : NetworkLineWarnings(checked.path))
+    std::fprintf(stderr, "warning: %s\n", warning.c_str());
   return true;
 }
 
