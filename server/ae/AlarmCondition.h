@@ -80,7 +80,9 @@ class AlarmCondition : public CUnknown {
   ComPtr<IUnknown> sourceNode_;
   ComPtr<EventCondition> eventCondition_;
   std::string messageFormat_ = kDefaultMessageFormat;
-  WORD lastQuality_ = 0;
+  // Starts as the record's own quality (good), so that the first update reports a bad source,
+  // whatever its bad quality, instead of leaving the record good.
+  WORD lastQuality_ = 0xC0;
   bool evaluated_ = false;
   bool initialized_ = false;
   DWORD key_ = 0;

@@ -237,6 +237,24 @@ TEST(LimitAlarmCondition, BadQualityIsAQualityChangeNotAnAlarm) {
   EXPECT_EQ(events[1].fields.wQuality, 0xC1);
 }
 
+TEST(LimitAlarmCondition, ASourceThatStartsBadIsReportedBad) {
+  // 0x00 is the engine's own bad quality, so a PLC that is off line from the start gives it first.
+  for (WORD quality : {WORD(0x00), WORD(0x18), WORD(0x40)}) {
+    SCOPED_TRACE(testing::Message() << "quality " << quality);
+    AlarmConditionHarness harness;
+    ASSERT_EQ(harness.BuildLimit(), S_OK);
+    harness.Feed(95, quality);
+    auto events = harness.events.Take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fields.wChangeMask, OPC_CHANGE_QUALITY);
+    EXPECT_EQ(events[0].fields.wQuality, quality);
+    EXPECT_EQ(events[0].fields.wNewState, kEnabled | kAcked);
+    OPCCONDITIONSTATE state;
+    ASSERT_EQ(harness.record->GetConditionState({}, state), S_OK);
+    EXPECT_EQ(state.wQuality, quality);
+  }
+}
+
 TEST(LimitAlarmCondition, UpdatesWithoutAUsableValueLeaveTheStateAlone) {
   VARIANT array = MakeVariantArray(VT_R8, 2);
   struct Case {
