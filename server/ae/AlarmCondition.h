@@ -46,8 +46,10 @@ class AlarmCondition : public CUnknown {
   void SetKey(DWORD key);
   DWORD GetKey();
 
+  // Records the source's quality when it differs from the last one: the record's quality and
+  // event time change, in an update of their own.
   HRESULT SetQuality(WORD quality, FILETIME timestamp);
-  // format applied to the two texts, cut at (their lengths + 240) characters.
+  // The message format applied to the two texts, cut at (their lengths + 240) characters.
   HRESULT FormatMessage(const std::string& first, const std::string& second, std::string& message);
   // The source item's loop description; fails for items that have none (those of this server).
   HRESULT GetLoopDescription(std::string& description);
