@@ -466,9 +466,9 @@ TEST_F(PlcsimTest, BadCommandLinesExitWithUsageError) {
     std::string says;
   };
   const Case cases[] = {
-      {{}, "give either --pty LINK or --device PATH"},
+      {{}, "give one of --pty LINK, --device PATH or --tcp [HOST:]PORT"},
       {{"--pty"}, "option '--pty' needs a value"},
-      {{"--pty", link_, "--device", "/dev/null"}, "give either"},
+      {{"--pty", link_, "--device", "/dev/null"}, "give one of"},
       {{"--pty", link_, "--station", "1:11"}, "--station '1:11'"},
       {{"--pty", link_, "--station", "one"}, "--station 'one'"},
       {{"--pty", link_, "--station", "300:2"}, "--station '300:2'"},

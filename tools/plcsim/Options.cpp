@@ -38,7 +38,7 @@ bool ParseStation(const std::string& text, StationOption* station, std::string* 
 
 bool IsKnownOption(const std::string& name) {
   for (const char* known :
-       {"--pty", "--device", "--baud", "--parity", "--data-bits", "--stop-bits", "--station", "--slow-ms"}) {
+       {"--pty", "--device", "--tcp", "--baud", "--parity", "--data-bits", "--stop-bits", "--station", "--slow-ms"}) {
     if (name == known) return true;
   }
   return false;

@@ -1,6 +1,7 @@
 // tessaly-check: loads a configuration file as the server does and lists the items it makes, or
 // reads them all once.
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,9 +97,25 @@ bool ParseArguments(int argc, char** argv, CheckOptions& options, std::string& m
   return true;
 }
 
-void PrintMessages(const CKoyoConfigStore& store, bool asWarnings) {
+// The loader notes items its driver cannot serve ("DataItems ID 3 (Level): ..."); the checks above
+// already warned about most of them by table, line and column. Those notes are left out, so each
+// mistake gives one warning.
+bool AlreadyWarned(const std::string& note, const std::vector<std::string>& warnings) {
+  static const std::regex noteItem(R"(^DataItems ID (-?\d+) \()");
+  std::smatch match;
+  if (!std::regex_search(note, match, noteItem)) return false;
+  const std::string place = "(ID " + match[1].str() + ")";
+  for (const std::string& warning : warnings) {
+    if (warning.rfind("DataItems data line ", 0) == 0 && warning.find(place) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void PrintMessages(const CKoyoConfigStore& store, bool asWarnings,
+                   const std::vector<std::string>& warnings = {}) {
   for (const ConfigLoadMessage& message : store.Messages()) {
     if (asWarnings) {
+      if (AlreadyWarned(message.text, warnings)) continue;
       std::fprintf(stderr, "warning: %s\n", message.text.c_str());
     } else {
       std::fprintf(stderr, "%s%s\n", message.isNote ? "  " : "", message.text.c_str());
@@ -129,7 +146,7 @@ bool LoadForCheck(const CheckOptions& options, CheckedConfiguration& checked) {
     std::fprintf(stderr, "HRESULT %s\n", FormatHResult(checked.result).c_str());
     return false;
   }
-  PrintMessages(*checked.store, true);
+  PrintMessages(*checked.store, true, warnings);
   for (const std::string& warning : NetworkLineWarnings(checked.path))
     std::fprintf(stderr, "warning: %s\n", warning.c_str());
   return true;
