@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "interfaces/OpcMgmt.h"
 #include "platform/com/HResult.h"
 #include "platform/com/TaskAllocator.h"
 #include "platform/com/Types.h"
 #include "platform/com/Unknown.h"
-#include "interfaces/OpcMgmt.h"
 #include "platform/sync/Sync.h"
 #include "server/app/COPCComponentManager.h"
 #include "server/app/ServerSettings.h"
@@ -197,10 +197,11 @@ class COPCApplication : public CUnknown, public IOPCCounterSource, public IOPCTK
   HRESULT get_BandWidth(LONG* value) override;
   HRESULT ConfigurationChanged() override;
   // Each component manager, in kind order, passes the reason to its server objects under the lock;
-  // after ShutdownPause (outside the lock) each runs AfterShutdown. S_FALSE when any failed.
+  // after kShutdownRequestPause (outside the lock) each runs AfterShutdown. S_FALSE when any failed.
   HRESULT ShutdownOPCServerRequest(const std::string& reason) override;
   HRESULT GetServerStatus(DWORD* serverState, DATE* currentTime, DATE* startTime, DWORD* bandWidth,
-                          WORD* majorVersion, WORD* minorVersion, WORD* buildNumber, BSTR* vendorInfo) override;
+                          WORD* majorVersion, WORD* minorVersion, WORD* buildNumber,
+                          BSTR* vendorInfo) override;
   HRESULT GetCompanyName(BSTR* companyName) override;
   HRESULT GetApplicationName(BSTR* applicationName) override;
   // The load that BandWidth reports as 100.

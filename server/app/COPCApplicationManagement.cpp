@@ -23,7 +23,9 @@ HRESULT COPCApplication::get_Counter(LONG index, LONG* value) {
   return hr;
 }
 
-HRESULT COPCApplication::get_CountersClearedDateTime(DATE* value) { return GetCountersClearedDateTime(value); }
+HRESULT COPCApplication::get_CountersClearedDateTime(DATE* value) {
+  return GetCountersClearedDateTime(value);
+}
 
 HRESULT COPCApplication::get_BandWidth(LONG* value) {
   if (value == nullptr) return E_POINTER;

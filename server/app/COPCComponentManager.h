@@ -19,7 +19,9 @@ inline constexpr ComponentKind kComponentKinds[] = {ComponentKind::DataAccess,
 // The base starts and stops successfully and keeps the configuration it is given; the data-access and
 // alarms-and-events components derive from it. Supervision tools see a manager only as the token of
 // its kind (IOPCTKDAComponentManager, IOPCTKAEComponentManager).
-class COPCComponentManager : public CUnknown, public IOPCTKDAComponentManager, public IOPCTKAEComponentManager {
+class COPCComponentManager : public CUnknown,
+                             public IOPCTKDAComponentManager,
+                             public IOPCTKAEComponentManager {
  public:
   explicit COPCComponentManager(ComponentKind kind) : kind_(kind) {}
 

@@ -213,8 +213,8 @@ class ComponentManagerTest : public RegistryFixture {
     ASSERT_EQ(application_->Construct(), S_OK);
     ComPtr<COPCComponentManager> attached;
     ASSERT_EQ(application_->AttachComponent(ComponentKind::DataAccess, attached), S_OK);
-    ASSERT_EQ(QueryInterfaceAs(static_cast<IOPCCounterSource*>(application_.Get()), IID_IOPCTKComponentManager,
-                               manager_),
+    ASSERT_EQ(QueryInterfaceAs(static_cast<IOPCCounterSource*>(application_.Get()),
+                               IID_IOPCTKComponentManager, manager_),
               S_OK);
   }
   void TearDown() override {
@@ -247,7 +247,8 @@ TEST_F(ComponentManagerTest, CountersAreReadAndClearedByIdWithTheirLimits) {
   };
   for (const Clear& clear : {Clear{0, 0, E_INVALIDARG}, Clear{999, 2, E_INVALIDARG},
                              Clear{0xFFFFFFFF, 2, E_INVALIDARG}, Clear{999, 1, S_OK}, Clear{0x5A, 1, S_OK}}) {
-    EXPECT_EQ(manager_->ClearCounters2(clear.first, clear.count), clear.expected) << clear.first << "," << clear.count;
+    EXPECT_EQ(manager_->ClearCounters2(clear.first, clear.count), clear.expected)
+        << clear.first << "," << clear.count;
   }
   EXPECT_EQ(manager_->get_Counter(0x5A, &value), S_OK);
   EXPECT_EQ(value, 0);
@@ -270,7 +271,8 @@ TEST_F(ComponentManagerTest, StatusAndNamesAreTheApplicationsAndEveryStatusPoint
   DATE now = 0, start = 0;
   WORD major = 0, minor = 0, build = 0;
   BSTR vendor;
-  ASSERT_EQ(manager_->GetServerStatus(&state, &now, &start, &bandWidth, &major, &minor, &build, &vendor), S_OK);
+  ASSERT_EQ(manager_->GetServerStatus(&state, &now, &start, &bandWidth, &major, &minor, &build, &vendor),
+            S_OK);
   EXPECT_EQ(state, DWORD{kServerStateRunning});
   EXPECT_GE(now, start);
   EXPECT_GT(start, 0);

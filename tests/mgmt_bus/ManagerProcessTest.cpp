@@ -22,7 +22,9 @@ constexpr const char* kComponentManager = "com.dalmoret.OPC.IOPCTKComponentManag
 const std::string kServerKey = "SOFTWARE\\Dalmoret\\Tessaly35 DA and Tessaly35 AE";
 const std::string kClientProgram = std::string(TESSALY_BIN_DIR) + "/tessaly-client";
 
-std::string ClassPath(const CLSID& clsid) { return "/com/dalmoret/Tessaly35/class/" + FormatGuidCompact(clsid); }
+std::string ClassPath(const CLSID& clsid) {
+  return "/com/dalmoret/Tessaly35/class/" + FormatGuidCompact(clsid);
+}
 
 // The value in the line of a counter in the output of "manager counters", searched from from; -1 when
 // the counter is not listed there.
@@ -57,9 +59,8 @@ class ManagerProcessTest : public ::testing::Test {
 
   // A new management object of the connection; the server process is tracked for the teardown.
   std::string CreateManager(sdbus::IConnection& connection) {
-    auto [hr, path] =
-        Call<int32_t, Path>(connection, ClassPath(CLSID_Tessaly30Manager), kClassFactory, "CreateInstance",
-                            std::string("IOPCTKManager"));
+    auto [hr, path] = Call<int32_t, Path>(connection, ClassPath(CLSID_Tessaly30Manager), kClassFactory,
+                                          "CreateInstance", std::string("IOPCTKManager"));
     EXPECT_EQ(hr, S_OK);
     serverPid_ = ServerPid(connection);
     bus_.Track(serverPid_);
@@ -180,7 +181,8 @@ TEST_F(ManagerProcessTest, AShutdownRequestIsAnsweredAndTheClientsKeepWorking) {
   const int32_t shutdown = std::get<0>(Call<int32_t>(*connection_, componentManager, kComponentManager,
                                                      "ShutdownOPCServerRequest", std::string("maintenance")));
   EXPECT_TRUE(shutdown == S_OK || shutdown == S_FALSE) << FormatHResult(shutdown);
-  auto [statusHr, status] = Call<int32_t, marshal::BusServerStatus>(*connection_, server, kServer, "GetStatus");
+  auto [statusHr, status] =
+      Call<int32_t, marshal::BusServerStatus>(*connection_, server, kServer, "GetStatus");
   EXPECT_EQ(statusHr, S_OK);
   EXPECT_EQ(marshal::ServerStatusFromBus(status).dwServerState, OPC_STATUS_RUNNING);
 }
@@ -206,10 +208,11 @@ TEST_F(ManagerProcessTest, ClientProgramListsCountersHoldsAndReleasesAndRefusesB
                                                 "CreateInstance", std::string("IOPCServer"));
   ASSERT_EQ(createHr, S_OK);
   bus_.Track(ServerPid(*connection_));
-  for (int i = 0; i < 2; ++i) Call<int32_t, marshal::BusServerStatus>(*connection_, server, kServer, "GetStatus");
+  for (int i = 0; i < 2; ++i)
+    Call<int32_t, marshal::BusServerStatus>(*connection_, server, kServer, "GetStatus");
   output.clear();
-  ASSERT_EQ(RunProgram({kClientProgram, "manager", "counters", "--filter", "iopcserver_getstatus", "clear-counters",
-                        "counters", "--filter", "OPCServer_IOPCServer_Get*"},
+  ASSERT_EQ(RunProgram({kClientProgram, "manager", "counters", "--filter", "iopcserver_getstatus",
+                        "clear-counters", "counters", "--filter", "OPCServer_IOPCServer_Get*"},
                        120s, &output),
             0)
       << output;
@@ -226,9 +229,12 @@ TEST_F(ManagerProcessTest, ClientProgramListsCountersHoldsAndReleasesAndRefusesB
   EXPECT_NE(output.find("  state              running\n"), std::string::npos) << output;
   EXPECT_NE(output.find("ShutdownOPCServerRequest \"end of shift\": 0x0000000"), std::string::npos) << output;
 
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"manager"}, {"manager", "hold"}, {"manager", "hold", "plc"},
-        {"manager", "counters", "--filter"}, {"manager", "shutdown"}, {"manager", "reboot"}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"manager"},
+                                              {"manager", "hold"},
+                                              {"manager", "hold", "plc"},
+                                              {"manager", "counters", "--filter"},
+                                              {"manager", "shutdown"},
+                                              {"manager", "reboot"}}) {
     std::vector<std::string> command{kClientProgram};
     command.insert(command.end(), bad.begin(), bad.end());
     EXPECT_EQ(RunProgram(command), 2) << bad.back();

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,7 +33,7 @@ struct Step {
       : kind(k), side(s), text(std::move(t)) {}
   StepKind kind;
   HeldSide side;
-  std::string text;  // the filter of counters, the reason of shutdown
+  std::string text;   // the filter of counters, the reason of shutdown
   long seconds = -1;  // wait: -1 until interrupted
 };
 
@@ -60,9 +60,12 @@ int Usage(const std::string& message) {
 }
 
 bool ParseSide(const char* text, HeldSide& side) {
-  if (std::strcmp(text, "da") == 0) side = HeldSide::DataAccess;
-  else if (std::strcmp(text, "ae") == 0) side = HeldSide::AlarmsAndEvents;
-  else return false;
+  if (std::strcmp(text, "da") == 0)
+    side = HeldSide::DataAccess;
+  else if (std::strcmp(text, "ae") == 0)
+    side = HeldSide::AlarmsAndEvents;
+  else
+    return false;
   return true;
 }
 
@@ -140,16 +143,19 @@ std::string DateText(DATE date) {
   SYSTEMTIME st{};
   if (!DateToFileTime(date, time) || !FileTimeToSystemTime(time, st)) return "-";
   char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
-                st.wMinute, st.wSecond, st.wMilliseconds);
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay,
+                st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
   return text;
 }
 
 std::string StateText(DWORD state) {
   switch (state) {
-    case 1: return "running";
-    case 2: return "failed";
-    case 3: return "no configuration";
+    case 1:
+      return "running";
+    case 2:
+      return "failed";
+    case 3:
+      return "no configuration";
   }
   return std::to_string(state);
 }
@@ -166,13 +172,20 @@ class ManagerSession {
 
   int Run(const Step& step) {
     switch (step.kind) {
-      case StepKind::Status: return Status();
-      case StepKind::Counters: return Counters(step.text);
-      case StepKind::ClearCounters: return ClearCounters();
-      case StepKind::Hold: return PutHold(step.side, 1);
-      case StepKind::Release: return PutHold(step.side, 0);
-      case StepKind::Shutdown: return Shutdown(step.text);
-      case StepKind::Wait: return Wait(step.seconds);
+      case StepKind::Status:
+        return Status();
+      case StepKind::Counters:
+        return Counters(step.text);
+      case StepKind::ClearCounters:
+        return ClearCounters();
+      case StepKind::Hold:
+        return PutHold(step.side, 1);
+      case StepKind::Release:
+        return PutHold(step.side, 0);
+      case StepKind::Shutdown:
+        return Shutdown(step.text);
+      case StepKind::Wait:
+        return Wait(step.seconds);
     }
     return kExitUsage;
   }
@@ -196,10 +209,11 @@ class ManagerSession {
     open = false;
     HRESULT hr = management_.OpenComponentManager();
     if (hr == E_FAIL) {
-      std::fprintf(stderr,
-                   "tessaly-client: %s: no OPC client is connected and nothing is held, so the server has no "
-                   "configuration loaded; hold a side for the command, e.g. tessaly-client manager hold da %s\n",
-                   what, what);
+      std::fprintf(
+          stderr,
+          "tessaly-client: %s: no OPC client is connected and nothing is held, so the server has no "
+          "configuration loaded; hold a side for the command, e.g. tessaly-client manager hold da %s\n",
+          what, what);
       return kExitRefused;
     }
     if (FAILED(hr)) return Failed(client_, "GetComponentManager", hr);
@@ -217,8 +231,9 @@ class ManagerSession {
     }
     HRESULT hr = management_.OpenComponentManager();
     if (hr == E_FAIL) {
-      std::printf("Server status\n  no component attached: no OPC client is connected and nothing is held,\n"
-                  "  so no configuration is loaded\n");
+      std::printf(
+          "Server status\n  no component attached: no OPC client is connected and nothing is held,\n"
+          "  so no configuration is loaded\n");
       return kExitOk;
     }
     if (FAILED(hr)) return Failed(client_, "GetComponentManager", hr);
@@ -240,7 +255,8 @@ class ManagerSession {
     std::printf("  %-18s %s\n", "counters cleared", DateText(cleared).c_str());
     std::printf("  %-18s %s\n", "band width",
                 status.bandWidth < 0 ? "not available" : std::to_string(status.bandWidth).c_str());
-    std::printf("  %-18s %u.%u.%u\n", "version", status.majorVersion, status.minorVersion, status.buildNumber);
+    std::printf("  %-18s %u.%u.%u\n", "version", status.majorVersion, status.minorVersion,
+                status.buildNumber);
     std::printf("  %-18s %s\n", "vendor", status.vendorInfo.c_str());
     std::printf("  %-18s %s\n", "company", company.c_str());
     std::printf("  %-18s %s\n", "application", application.c_str());
@@ -272,7 +288,8 @@ class ManagerSession {
     if (filter.empty()) {
       std::printf("%d counters; cleared %s (server local time)\n", shown, DateText(cleared).c_str());
     } else {
-      std::printf("%d of %d counters; cleared %s (server local time)\n", shown, total, DateText(cleared).c_str());
+      std::printf("%d of %d counters; cleared %s (server local time)\n", shown, total,
+                  DateText(cleared).c_str());
     }
     return kExitOk;
   }
@@ -304,8 +321,9 @@ class ManagerSession {
     HRESULT hr = management_.ShutdownOPCServerRequest(reason);
     std::printf("ShutdownOPCServerRequest \"%s\": %s\n", reason.c_str(), FormatHResult(hr).c_str());
     if (hr == S_FALSE) {
-      std::printf("  OPC server objects exist, and this server has no shutdown notification: their clients\n"
-                  "  were not told and keep working; the server ends when they have disconnected\n");
+      std::printf(
+          "  OPC server objects exist, and this server has no shutdown notification: their clients\n"
+          "  were not told and keep working; the server ends when they have disconnected\n");
     }
     return FAILED(hr) ? Failed(client_, "ShutdownOPCServerRequest", hr) : kExitOk;
   }

@@ -79,9 +79,11 @@ void COPCTKComponentManagerAdaptor::GetServerStatus(StatusResult&& result) {
     DATE current = 0, start = 0;
     WORD major = 0, minor = 0, build = 0;
     BSTR vendor;
-    HRESULT hr = manager->GetServerStatus(&state, &current, &start, &bandWidth, &major, &minor, &build, &vendor);
-    if (FAILED(hr)) return std::make_tuple(int32_t{hr}, 0u, 0.0, 0.0, 0u, uint16_t{0}, uint16_t{0}, uint16_t{0},
-                                           std::string());
+    HRESULT hr =
+        manager->GetServerStatus(&state, &current, &start, &bandWidth, &major, &minor, &build, &vendor);
+    if (FAILED(hr))
+      return std::make_tuple(int32_t{hr}, 0u, 0.0, 0.0, 0u, uint16_t{0}, uint16_t{0}, uint16_t{0},
+                             std::string());
     return std::make_tuple(int32_t{hr}, state, current, start, bandWidth, major, minor, build, vendor);
   });
 }

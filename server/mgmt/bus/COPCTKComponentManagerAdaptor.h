@@ -14,8 +14,8 @@ class COPCTKComponentManagerAdaptor : public CInterfaceAdaptor,
   explicit COPCTKComponentManagerAdaptor(CAdaptorContext& context);
 
  private:
-  using StatusResult = sdbus::Result<int32_t, uint32_t, double, double, uint32_t, uint16_t, uint16_t, uint16_t,
-                                     std::string>;
+  using StatusResult =
+      sdbus::Result<int32_t, uint32_t, double, double, uint32_t, uint16_t, uint16_t, uint16_t, std::string>;
 
   void ClearCounters(sdbus::Result<int32_t>&& result) override;
   void ClearCounters2(sdbus::Result<int32_t>&& result, uint32_t first, uint32_t count) override;

@@ -10,13 +10,14 @@ COPCTKManagerAdaptor::COPCTKManagerAdaptor(CAdaptorContext& context)
 
 template <class Interface>
 void COPCTKManagerAdaptor::AnswerObject(ObjectResult&& result, HRESULT (IOPCTKManager::*call)(Interface**)) {
-  context_.Answer(std::move(result), [&host = context_.Host(), manager = manager_, call](const std::string& client) {
-    Interface* raw = nullptr;
-    HRESULT hr = (manager.Get()->*call)(&raw);
-    ComPtr<IUnknown> object = dabus::AdoptUnknown(raw);
-    if (FAILED(hr)) return std::tuple<int32_t, sdbus::ObjectPath>(hr, dabus::NoObject());
-    return std::tuple<int32_t, sdbus::ObjectPath>(hr, dabus::HandOut(host, std::move(object), client));
-  });
+  context_.Answer(
+      std::move(result), [&host = context_.Host(), manager = manager_, call](const std::string& client) {
+        Interface* raw = nullptr;
+        HRESULT hr = (manager.Get()->*call)(&raw);
+        ComPtr<IUnknown> object = dabus::AdoptUnknown(raw);
+        if (FAILED(hr)) return std::tuple<int32_t, sdbus::ObjectPath>(hr, dabus::NoObject());
+        return std::tuple<int32_t, sdbus::ObjectPath>(hr, dabus::HandOut(host, std::move(object), client));
+      });
 }
 
 void COPCTKManagerAdaptor::AnswerGet(sdbus::Result<int32_t, int32_t>&& result,

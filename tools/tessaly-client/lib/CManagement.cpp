@@ -48,7 +48,8 @@ HRESULT CManagement::ReadCounter(DWORD id, std::uint32_t& value) {
 }
 
 HRESULT CManagement::ClearCounters() {
-  return componentManager_.Invoke<IOPCTKComponentManager_proxy>([](auto& proxy) { return proxy.ClearCounters(); });
+  return componentManager_.Invoke<IOPCTKComponentManager_proxy>(
+      [](auto& proxy) { return proxy.ClearCounters(); });
 }
 
 HRESULT CManagement::CountersClearedDateTime(DATE& date) {
@@ -62,7 +63,8 @@ HRESULT CManagement::CountersClearedDateTime(DATE& date) {
 HRESULT CManagement::GetServerStatus(ManagedServerStatus& status) {
   return componentManager_.Invoke<IOPCTKComponentManager_proxy>([&](auto& proxy) {
     auto [hr, state, current, start, bandWidth, major, minor, build, vendor] = proxy.GetServerStatus();
-    status = ManagedServerStatus{state, current, start, static_cast<LONG>(bandWidth), major, minor, build, vendor};
+    status =
+        ManagedServerStatus{state, current, start, static_cast<LONG>(bandWidth), major, minor, build, vendor};
     return hr;
   });
 }
