@@ -43,9 +43,11 @@ HRESULT COPCApplication::ReadGauge(DWORD id, DWORD* value) const {
     const DWORD index = id - (total ? kFirstObjectTotalCounter : kFirstObjectCounter);
     const std::string_view name = kObjectClassNames[index];
     if (name == "CReadLock" || name == "CWriteLock") {
-      // The guards are scoped and short; what is kept is the number ever taken.
-      const auto& taken = name == "CReadLock" ? LockCounters::readLocks : LockCounters::writeLocks;
-      *value = total ? Clamp(static_cast<long long>(taken.load(std::memory_order_relaxed))) : 0;
+      const bool read = name == "CReadLock";
+      const auto& taken = read ? LockCounters::readLocks : LockCounters::writeLocks;
+      const auto& held = read ? LockCounters::readLocksHeld : LockCounters::writeLocksHeld;
+      *value = Clamp(total ? static_cast<long long>(taken.load(std::memory_order_relaxed))
+                           : held.load(std::memory_order_relaxed));
       return S_OK;
     }
     CObjectCounter& counter = ObjectCounter(kObjectClassNames[index]);

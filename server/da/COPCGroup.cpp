@@ -159,9 +159,15 @@ HRESULT COPCGroup::SetName(const std::string& name) {
   CCriticalSectionLock guard(stateLock_);
   if (removed_ || server_ == nullptr) return E_FAIL;
   if (name == state_.name) return S_OK;
-  HRESULT hr = server_->RenameGroup(this, name);
+  std::string newName;
+  try {
+    newName = name;  // copied first, so that a refiled group always gets its new name
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  HRESULT hr = server_->RenameGroup(this, newName);
   if (FAILED(hr)) return hr;
-  state_.name = name;
+  state_.name = std::move(newName);
   return S_OK;
 }
 
@@ -184,33 +190,48 @@ HRESULT COPCGroup::CloneGroup(const std::string& name, REFIID iid, IUnknown** gr
 }
 
 HRESULT COPCGroup::CopyItemsTo(COPCGroup* clone) {
-  for (const ComPtr<COPCItem>& item : subscription_->Items()) {
-    ComPtr<COPCTag> tag;
-    if (FAILED(item->GetTag(tag))) continue;  // removed meanwhile
-    std::string key;
-    tag->GetSecondName(key);
-    ComPtr<COPCTag> own;
-    HRESULT hr = scanner_->GetTag(key, key, own);
-    if (FAILED(hr)) return hr;
-    OPCITEMATTRIBUTES attributes;
-    item->GetAttributes(attributes);
-    OPCITEMDEF definition;
-    definition.szAccessPath = attributes.szAccessPath;
-    definition.szItemID = attributes.szItemID;
-    definition.bActive = attributes.bActive;
-    definition.hClient = attributes.hClient;
-    definition.vtRequestedDataType = attributes.vtRequestedDataType;
-    ComPtr<COPCSubscriptionGroup> target = clone->subscription_;
-    ComPtr<COPCItem> copy =
-        MakeCom<COPCItem>(target.Get(), COPCSubscriptionGroup::NewItemHandle(), definition, std::move(own));
-    target->AddItem(copy);
-    hr = copy->Register();
-    if (FAILED(hr)) return hr;
+  try {
+    for (const ComPtr<COPCItem>& item : subscription_->Items()) {
+      ComPtr<COPCTag> tag;
+      if (FAILED(item->GetTag(tag))) continue;  // removed meanwhile
+      OPCITEMATTRIBUTES attributes;
+      HRESULT hr = item->GetAttributes(attributes);
+      if (FAILED(hr)) return hr;
+      OPCITEMDEF definition;
+      definition.szAccessPath = attributes.szAccessPath;
+      definition.szItemID = attributes.szItemID;
+      definition.bActive = attributes.bActive;
+      definition.hClient = attributes.hClient;
+      definition.vtRequestedDataType = attributes.vtRequestedDataType;
+      std::string key;
+      tag->GetSecondName(key);
+      // The copy makes its own request of the tag, as a new item of the same ID would.
+      ComPtr<COPCTag> own;
+      hr = scanner_->GetTag(key, key, own);
+      if (FAILED(hr)) return hr;
+      ComPtr<COPCItem> copy;
+      hr = clone->Enlist(definition, own.Get(), copy);
+      if (FAILED(hr)) return hr;
+    }
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
   return S_OK;
 }
 
 // ---- IOPCItemMgt ----
+
+HRESULT COPCGroup::Enlist(const OPCITEMDEF& definition, COPCTag* tag, ComPtr<COPCItem>& item) {
+  HRESULT hr = COPCItem::Create(subscription_.Get(), definition, tag, scanner_.Get(), item);
+  if (FAILED(hr)) return hr;
+  hr = item->Register();
+  if (SUCCEEDED(hr)) hr = subscription_->AddItem(item);
+  if (FAILED(hr)) {
+    item->Unregister(scanner_.Get());
+    item = nullptr;
+  }
+  return hr;
+}
 
 HRESULT COPCGroup::AddItem(const OPCITEMDEF& definition, OPCITEMRESULT& result) {
   if (!IsWellFormedItemId(definition.szItemID)) return OPC_E_INVALIDITEMID;
@@ -226,14 +247,9 @@ HRESULT COPCGroup::AddItem(const OPCITEMDEF& definition, OPCITEMRESULT& result) 
     scanner_->ReleaseTag(tag.Get());
     return hr;
   }
-  ComPtr<COPCItem> item =
-      MakeCom<COPCItem>(subscription_.Get(), COPCSubscriptionGroup::NewItemHandle(), definition, std::move(tag));
-  hr = item->Register();
-  if (FAILED(hr)) {
-    item->Unregister(scanner_.Get());
-    return hr;
-  }
-  subscription_->AddItem(item);
+  ComPtr<COPCItem> item;
+  hr = Enlist(definition, tag.Get(), item);
+  if (FAILED(hr)) return hr;
   result.hServer = item->ServerHandle();
   result.vtCanonicalDataType = item->CanonicalType();
   result.dwAccessRights = item->AccessRights();

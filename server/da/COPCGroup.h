@@ -101,6 +101,9 @@ class COPCGroup : public CUnknown,
   void Count(DWORD counterId);
   // One new item from a client's definition: its checks, tag and registration.
   HRESULT AddItem(const OPCITEMDEF& definition, OPCITEMRESULT& result);
+  // Makes the item of a tag the scanner gave, registers it with the tag and files it; on failure
+  // nothing is left, the tag's request included.
+  HRESULT Enlist(const OPCITEMDEF& definition, COPCTag* tag, ComPtr<COPCItem>& item);
   // Per-handle work shared by the item methods: errors sized to the handles, S_FALSE when any
   // failed. E_FAIL for a removed group, E_INVALIDARG for no handles.
   template <class Action>

@@ -1,13 +1,15 @@
 // COPCItem: the client's view of one item and its registration with the item's tag.
 #include "server/da/COPCItem.h"
 
+#include <new>
 #include <utility>
 
 #include "platform/com/TaskAllocator.h"
 #include "platform/ole/VariantTypes.h"
 #include "server/config/COPCMemoryLeaf.h"
+#include "server/da/COPCSubscriptionGroup.h"
 
-COPCItem::COPCItem(IOPCItemOwner* owner, OPCHANDLE serverHandle, const OPCITEMDEF& definition, ComPtr<COPCTag> tag)
+COPCItem::COPCItem(IOPCItemOwner* owner, OPCHANDLE serverHandle, const OPCITEMDEF& definition, COPCTag* tag)
     : owner_(owner),
       serverHandle_(serverHandle),
       itemId_(definition.szItemID),
@@ -15,9 +17,20 @@ COPCItem::COPCItem(IOPCItemOwner* owner, OPCHANDLE serverHandle, const OPCITEMDE
       clientHandle_(definition.hClient),
       active_(definition.bActive != FALSE),
       requestedType_(definition.vtRequestedDataType),
-      tag_(std::move(tag)) {}
+      tag_(tag) {}
 
 COPCItem::~COPCItem() = default;
+
+HRESULT COPCItem::Create(IOPCItemOwner* owner, const OPCITEMDEF& definition, COPCTag* tag, COPCScanner* scanner,
+                         ComPtr<COPCItem>& item) {
+  try {
+    item = MakeCom<COPCItem>(owner, COPCSubscriptionGroup::NewItemHandle(), definition, tag);
+  } catch (const std::bad_alloc&) {
+    if (scanner != nullptr) scanner->ReleaseTag(tag);
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
 
 void* COPCItem::GetInterface(REFIID iid) {
   if (iid == IID_COPCTagClient) return static_cast<COPCTagClient*>(this);

@@ -34,8 +34,12 @@ class COPCItem : public CUnknown,
  public:
   static constexpr const char* kObjectCounterName = "COPCItem";
 
-  // The tag comes with the reference the scanner's GetTag gave; the item gives it back in Unregister.
-  COPCItem(IOPCItemOwner* owner, OPCHANDLE serverHandle, const OPCITEMDEF& definition, ComPtr<COPCTag> tag);
+  // The tag's request (the scanner's GetTag) passes to the item once it is made; the item gives it
+  // back in Unregister.
+  COPCItem(IOPCItemOwner* owner, OPCHANDLE serverHandle, const OPCITEMDEF& definition, COPCTag* tag);
+  // Makes an item, or gives the request of tag back to scanner when it cannot be made.
+  static HRESULT Create(IOPCItemOwner* owner, const OPCITEMDEF& definition, COPCTag* tag, COPCScanner* scanner,
+                        ComPtr<COPCItem>& item);
 
   // Registers with the tag (property 0) and reads the item's canonical type, rights and
   // engineering units from it.

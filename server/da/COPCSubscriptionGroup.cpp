@@ -1,7 +1,10 @@
 // COPCSubscriptionGroup: item set, active state and update-rate revision of a group.
 #include "server/da/COPCSubscriptionGroup.h"
 
+#include <new>
 #include <utility>
+
+#include "platform/com/TaskAllocator.h"
 
 namespace {
 
@@ -44,10 +47,15 @@ HRESULT COPCSubscriptionGroup::SetActive(bool active) {
   return S_OK;
 }
 
-void COPCSubscriptionGroup::AddItem(ComPtr<COPCItem> item) {
+HRESULT COPCSubscriptionGroup::AddItem(ComPtr<COPCItem> item) {
   CCriticalSectionLock guard(itemsLock_);
   const OPCHANDLE handle = item->ServerHandle();
-  items_.emplace(handle, std::move(item));
+  try {
+    items_.emplace(handle, std::move(item));
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
 }
 
 HRESULT COPCSubscriptionGroup::FindItem(OPCHANDLE serverHandle, ComPtr<COPCItem>& item) {

@@ -37,7 +37,8 @@ class COPCSubscriptionGroup : public CUnknown, public IOPCItemOwner, private CCo
 
   // Server handles are unique in the process, so a handle of another group is never found here.
   static OPCHANDLE NewItemHandle();
-  void AddItem(ComPtr<COPCItem> item);
+  // E_OUTOFMEMORY when the item set cannot grow.
+  HRESULT AddItem(ComPtr<COPCItem> item);
   // The item of a handle; OPC_E_INVALIDHANDLE when the group has none.
   HRESULT FindItem(OPCHANDLE serverHandle, ComPtr<COPCItem>& item);
   HRESULT RemoveItem(OPCHANDLE serverHandle, ComPtr<COPCItem>& removed);

@@ -138,16 +138,21 @@ class DaServerProcessTest : public ::testing::Test {
     for (const auto& result : results) counterHandles_.push_back(std::get<0>(result));
   }
 
-  Counters ReadCounters() {
+  Counters ReadCounters(OPCDATASOURCE source = OPC_DS_DEVICE) {
     auto [hr, states, errors] = Call<int32_t, std::vector<ItemState>, std::vector<int32_t>>(
-        *connection_, counterGroup_, kSyncIO, "Read", static_cast<uint32_t>(OPC_DS_DEVICE), counterHandles_);
+        *connection_, counterGroup_, kSyncIO, "Read", static_cast<uint32_t>(source), counterHandles_);
     EXPECT_EQ(hr, S_OK);
     Counters counters;
-    for (std::size_t i = 0; i < states.size() && i < kCounterNames.size(); ++i) {
+    for (std::size_t i = 0; i < states.size() && i < kCounterNames.size() && i < errors.size(); ++i) {
       OPCITEMSTATE state;
       EXPECT_EQ(marshal::ItemStateFromBus(states[i], state), S_OK);
-      EXPECT_EQ(state.vDataValue.vt, VT_UI4) << kCounterNames[i];
-      counters[kCounterNames[i]] = state.vDataValue.ulVal;
+      // A cache that has not caught up yet leaves the counter out.
+      const bool fresh = errors[i] == S_OK && (state.wQuality & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD;
+      if (source == OPC_DS_DEVICE) {
+        EXPECT_TRUE(fresh) << kCounterNames[i];
+        EXPECT_EQ(state.vDataValue.vt, VT_UI4) << kCounterNames[i];
+      }
+      if (fresh && state.vDataValue.vt == VT_UI4) counters[kCounterNames[i]] = state.vDataValue.ulVal;
     }
     return counters;
   }
@@ -231,6 +236,37 @@ TEST_F(DaServerProcessTest, ClientWithTheBusContractBrowsesAddsGroupsAndItemsAnd
   EXPECT_EQ(std::get<3>(results[0]), OPC_READABLE | OPC_WRITEABLE);
   EXPECT_NE(std::get<0>(results[3]), 0u);
 
+  // The accepted items, as the group's attribute enumerator gives them.
+  auto [enumHr, attributesEnum] = Call<int32_t, Path>(*connection_, group, kItemMgt, "CreateEnumerator",
+                                                      std::string("IEnumOPCItemAttributes"));
+  ASSERT_EQ(enumHr, S_OK);
+  auto [nextHr, attributes] = Call<int32_t, std::vector<marshal::BusItemAttributes>>(
+      *connection_, attributesEnum, "com.dalmoret.OPC.IEnumOPCItemAttributes", "Next", 10u);
+  EXPECT_EQ(nextHr, S_FALSE);
+  std::map<std::string, uint32_t> enumerated;
+  for (const auto& bus : attributes) {
+    OPCITEMATTRIBUTES item;
+    EXPECT_EQ(marshal::ItemAttributesFromBus(bus, item), S_OK);
+    enumerated[item.szItemID] = item.hServer;
+  }
+  EXPECT_EQ(enumerated,
+            (std::map<std::string, uint32_t>{{"Line1.PumpStation.Running", std::get<0>(results[0])},
+                                             {"Line1.TankFarm.Tanks.Tank1.Level", std::get<0>(results[3])}}));
+  EXPECT_EQ(std::get<0>(Call<uint32_t>(*connection_, attributesEnum, kUnknown, "Release")), 0u);
+  // The server's groups: this one and the counters' group, each a path the caller now holds once more.
+  auto [groupsHr, groupsEnum] =
+      Call<int32_t, Path>(*connection_, server, kServer, "CreateGroupEnumerator",
+                          static_cast<uint32_t>(OPC_ENUM_ALL), std::string("IEnumUnknown"));
+  ASSERT_EQ(groupsHr, S_OK);
+  auto [groupsNextHr, groupPaths] =
+      Call<int32_t, std::vector<Path>>(*connection_, groupsEnum, kEnumUnknown, "Next", 10u);
+  EXPECT_EQ(groupsNextHr, S_FALSE);
+  EXPECT_EQ(std::set<Path>(groupPaths.begin(), groupPaths.end()),
+            (std::set<Path>{group, Path(counterGroup_)}));
+  for (const Path& path : groupPaths)
+    EXPECT_EQ(std::get<0>(Call<uint32_t>(*connection_, path, kUnknown, "Release")), 1u);
+  EXPECT_EQ(std::get<0>(Call<uint32_t>(*connection_, groupsEnum, kUnknown, "Release")), 0u);
+
   Counters during = ReadCounters();
   EXPECT_EQ(during["CPP_object_counters.COPCGroup"], before.at("CPP_object_counters.COPCGroup") + 1);
   EXPECT_EQ(during["CPP_object_counters.COPCItem"], before.at("CPP_object_counters.COPCItem") + 2);
@@ -253,6 +289,17 @@ TEST_F(DaServerProcessTest, ClientWithTheBusContractBrowsesAddsGroupsAndItemsAnd
   for (const auto& [counter, added] : calls) {
     EXPECT_EQ(after[counter], before.at(counter) + added) << counter;
   }
+  // The active counter group's cache catches up with the device.
+  ASSERT_TRUE(SUCCEEDED(std::get<0>(Call<int32_t, uint32_t>(
+      *connection_, counterGroup_, kStateMgt, "SetState", std::vector<uint32_t>{100}, std::vector<bool>{true},
+      std::vector<int32_t>{}, std::vector<double>{}, std::vector<uint32_t>{}, std::vector<uint32_t>{}))));
+  Counters cached;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    std::this_thread::sleep_for(200ms);
+    cached = ReadCounters(OPC_DS_CACHE);
+  } while (cached != after && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(cached, after);
 }
 
 TEST_F(DaServerProcessTest, ObjectCountersReturnToTheirStartWhenAClientVanishesHoldingAGroupWithItems) {
@@ -322,6 +369,22 @@ TEST_F(DaServerProcessTest, ClientProgramBrowsesTheWholePlantAndPrintsTheStatus)
   EXPECT_EQ(RunProgram({clientProgram, "items", "A", "--rate", "soon"}), 2);
   EXPECT_EQ(RunProgram({clientProgram, "browse", "--filter"}), 2);
   EXPECT_EQ(RunProgram({clientProgram, "browse", "No.Such.Branch"}, 120s), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DaClientProgramTest, CommandsSayWhatIsMissingWhenNoServerIsRegistered) {
+  CPrivateBus bus;
+  std::string error;
+  ASSERT_TRUE(bus.Start(error)) << error;
+  const std::string clientProgram = std::string(TESSALY_BIN_DIR) + "/tessaly-client";
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{clientProgram, "browse"}, {clientProgram, "items", "Line1.PumpStation.Running"}}) {
+    std::string output;
+    EXPECT_EQ(RunProgram(command, 60s, &output), 3) << command[1] << ": " << output;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/config/COPCAddressSpace.h"
 #include "server/config/COPCCounterLeaf.h"
 #include "server/engine/EngineCounters.h"
+#include "server/engine/Locks.h"
 #include "server/engine/ObjectCounters.h"
 #include "server/mgmt/CounterTable.h"
 
@@ -132,6 +133,18 @@ TEST(ApplicationCountersTest, GaugesAndObjectCountsAreReadFromTheEngineAndSurviv
   EXPECT_EQ(Read(*application, 0xC8), static_cast<DWORD>(ObjectCounter("COPCScanner").Current()));
   EXPECT_EQ(application->ClearTagPerformanceCounts(), S_OK);
   EXPECT_EQ(Read(*application, 0xB1), 0u);
+
+  // "CWriteLock" counts the guards held now, its total those ever taken.
+  CCriticalSection section;
+  const DWORD heldBefore = Read(*application, 0xCF);
+  const DWORD takenBefore = Read(*application, 0xE4);
+  {
+    CWriteLock outer(section);
+    CWriteLock inner(section);
+    EXPECT_EQ(Read(*application, 0xCF), heldBefore + 2);
+  }
+  EXPECT_EQ(Read(*application, 0xCF), heldBefore);
+  EXPECT_EQ(Read(*application, 0xE4), takenBefore + 2);
 
   DWORD value = 7;
   EXPECT_EQ(application->ReadCounter(0xEB, &value), E_INVALIDARG);
