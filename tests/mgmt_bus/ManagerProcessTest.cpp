@@ -4,6 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "interfaces/OpcMgmt.h"
@@ -144,6 +147,86 @@ TEST_F(ManagerProcessTest, AHoldLoadsTheServerItsCountersAreReadAndAfterTheRelea
   }
   // Idle time, the pause after the loop and a loaded machine.
   EXPECT_TRUE(WaitForProcessEnd(serverPid_, 60s));
+}
+
+// The contract outside tools are written from: every member with its bus signature, as exported, and
+// with its dispatch id and its interface's IID in the interface XML.
+TEST_F(ManagerProcessTest, TheManagementInterfacesCarryTheirSignaturesDispatchIdsAndIids) {
+  const std::string manager = CreateManager(*connection_);
+  ASSERT_EQ(PutHoldDA(manager, 1), S_OK);
+  const std::string componentManager = std::get<1>(GetComponentManager(manager));
+  struct Member {
+    const char* method;
+    const char* in;
+    const char* out;
+    int dispId;
+  };
+  struct Interface {
+    const std::string* path;
+    const char* name;
+    const char* iid;
+    std::vector<Member> members;
+  };
+  const Interface interfaces[] = {
+      {&manager,
+       kManager,
+       "{3A0C6B41-5B6D-11D5-B0F0-009027242C59}",
+       {{"GetComponentManager", "", "io", 1},
+        {"get_HoldDA", "", "ii", 2},
+        {"put_HoldDA", "i", "i", 2},
+        {"get_HoldAE", "", "ii", 3},
+        {"put_HoldAE", "i", "i", 3},
+        {"GetDAComponentManager", "", "io", 4},
+        {"GetAEComponentManager", "", "io", 5}}},
+      {&componentManager,
+       kComponentManager,
+       "{DDD191E1-5C17-11D5-B0F0-009027242C59}",
+       {{"ClearCounters", "", "i", 1},
+        {"ClearCounters2", "uu", "i", 2},
+        {"get_Counter", "i", "ii", 3},
+        {"get_CountersClearedDateTime", "", "id", 4},
+        {"get_BandWidth", "", "ii", 5},
+        {"ClearTagPerformanceCounts", "", "i", 6},
+        {"ConfigurationChanged", "", "i", 7},
+        {"ShutdownOPCServerRequest", "s", "i", 8},
+        {"GetServerStatus", "", "iudduqqqs", 9},
+        {"GetCompanyName", "", "is", 10},
+        {"GetApplicationName", "", "is", 11}}},
+  };
+  const std::regex arg("<arg type=\"([^\"]+)\"[^>]*direction=\"(in|out)\"");
+  for (const Interface& face : interfaces) {
+    auto [exported] =
+        Call<std::string>(*connection_, *face.path, "org.freedesktop.DBus.Introspectable", "Introspect");
+    std::ifstream file(std::string(TESSALY_SOURCE_DIR) + "/interfaces/" + face.name + ".xml");
+    std::stringstream source;
+    source << file.rdbuf();
+    const std::string xml = source.str();
+    EXPECT_NE(xml.find("<annotation name=\"com.dalmoret.COM.IID\" value=\"" + std::string(face.iid) + "\"/>"),
+              std::string::npos)
+        << face.name;
+    const std::size_t exportedStart = exported.find(std::string("<interface name=\"") + face.name + "\"");
+    ASSERT_NE(exportedStart, std::string::npos) << face.name;
+    for (const Member& member : face.members) {
+      SCOPED_TRACE(std::string(face.name) + "." + member.method);
+      const std::string opening = std::string("<method name=\"") + member.method + "\"";
+      const std::size_t at = exported.find(opening, exportedStart);
+      ASSERT_NE(at, std::string::npos);
+      const std::string method = exported.substr(at, exported.find("</method>", at) - at);
+      std::string in, out;
+      for (std::sregex_iterator it(method.begin(), method.end(), arg), end; it != end; ++it) {
+        ((*it)[2] == "in" ? in : out) += (*it)[1];
+      }
+      EXPECT_EQ(in, member.in);
+      EXPECT_EQ(out, member.out);
+      const std::size_t declared = xml.find(opening + ">");
+      ASSERT_NE(declared, std::string::npos);
+      const std::string body = xml.substr(declared, xml.find("</method>", declared) - declared);
+      EXPECT_NE(body.find("<annotation name=\"com.dalmoret.COM.DispId\" value=\"" +
+                          std::to_string(member.dispId) + "\"/>"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(PutHoldDA(manager, 0), S_OK);
 }
 
 TEST_F(ManagerProcessTest, AHoldOnAConfigurationThatCannotBeLoadedAnswersTheFailure) {
