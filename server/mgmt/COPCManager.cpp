@@ -51,13 +51,16 @@ HRESULT COPCManager::GetToken(ComponentKind kind, REFIID token, void** object) {
   return FAILED(manager->QueryInterface(token, object)) ? E_FAIL : S_OK;
 }
 
-HRESULT COPCManager::GetHold(const Hold& hold, LONG* value) {
+HRESULT COPCManager::GetHold(Hold& hold, LONG* value) {
   if (value == nullptr) return E_POINTER;
+  std::lock_guard<std::mutex> guard(hold.lock);
   *value = hold.value;
   return S_OK;
 }
 
 HRESULT COPCManager::PutHold(Hold& hold, ComponentKind kind, LONG value) {
+  // Held through the attach or detach: the application's own lock is never taken around this one.
+  std::lock_guard<std::mutex> guard(hold.lock);
   if ((value != 0) == (hold.value != 0)) return S_OK;
   if (value != 0) {
     ComPtr<COPCApplication> application;

@@ -2,6 +2,8 @@
 // the data-access and alarms-and-events sides, and the ways to the application's management
 // interface and to the component tokens.
 #pragma once
+#include <mutex>
+
 #include "interfaces/OpcMgmt.h"
 #include "platform/com/Unknown.h"
 #include "server/app/COPCApplication.h"
@@ -11,7 +13,8 @@
 // the configuration stays loaded while no client of the kind is connected. A hold belongs to the
 // object, not to the client: releasing the object (also by the client leaving the bus) keeps the
 // attach until the process ends. A hold is no client lock, so it never keeps an idle server running.
-// There is no lock of its own: puts on one object are not meant to run concurrently.
+// Puts on one object are not meant to run concurrently, but any client that knows the object's path
+// can call it, so each hold has a lock: two racing puts attach once, never twice.
 class COPCManager : public CUnknown, public IOPCTKManager {
  public:
   // A new object per call. CLASS_E_NOAGGREGATION with an outer object, E_POINTER for a null result.
@@ -33,12 +36,13 @@ class COPCManager : public CUnknown, public IOPCTKManager {
 
  private:
   struct Hold {
+    std::mutex lock;  // over the value and the references
     LONG value = 0;
     ComPtr<COPCApplication> application;  // set while the hold's attach is in force
     ComPtr<COPCComponentManager> manager;
   };
 
-  static HRESULT GetHold(const Hold& hold, LONG* value);
+  static HRESULT GetHold(Hold& hold, LONG* value);
   // Same truth as the held value: nothing. Non-zero: attach (creating and initialising the
   // application as needed). Zero: detach. A failed attach or detach is returned and changes nothing.
   static HRESULT PutHold(Hold& hold, ComponentKind kind, LONG value);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/registry/Registry.h"
@@ -156,6 +157,17 @@ TEST_F(HoldTest, AHoldOutlivesItsManagementObjectButNotTheAttachOfAnotherObject)
 
   // The end of the process ends such a hold; here the test takes it back itself.
   ASSERT_EQ(application->DetachComponent(ComponentKind::DataAccess, nullptr), S_OK);
+}
+
+TEST_F(HoldTest, PutsRacingOnOneObjectAttachOnceAndDetachOnce) {
+  ComPtr<IOPCTKManager> manager = NewManager();
+  ComPtr<COPCApplication> application = ProcessApplication();
+  for (LONG value : {1, 0}) {
+    std::vector<std::thread> puts;
+    for (int i = 0; i < 8; ++i) puts.emplace_back([&] { EXPECT_EQ(manager->put_HoldDA(value), S_OK); });
+    for (auto& put : puts) put.join();
+    EXPECT_EQ(application->AttachCount(ComponentKind::DataAccess), DWORD(value)) << value;
+  }
 }
 
 TEST(ManagementObjectTest, CreationRefusesAggregationAndANullResult) {
