@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "platform/time/Time.h"
