@@ -16,6 +16,7 @@ COPCApplication::~COPCApplication() { DestroyWorkerPools(); }
 
 void* COPCApplication::GetInterface(REFIID iid) {
   if (iid == IID_IOPCCounterSource) return static_cast<IOPCCounterSource*>(this);
+  if (iid == IID_IOPCTKComponentManager) return static_cast<IOPCTKComponentManager*>(this);
   return CUnknown::GetInterface(iid);
 }
 

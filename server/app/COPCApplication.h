@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "interfaces/OpcMgmt.h"
 #include "platform/com/HResult.h"
 #include "platform/com/TaskAllocator.h"
 #include "platform/com/Types.h"
@@ -41,7 +42,7 @@ constexpr std::size_t kMaxConfigurationStringLength = 259;
 // initialises (settings, pools, configuration; state 1) and the last DetachComponent uninitialises
 // (state 2); the next attach initialises again. The application lock serialises attach, detach,
 // initialisation and configuration loading.
-class COPCApplication : public CUnknown, public IOPCCounterSource {
+class COPCApplication : public CUnknown, public IOPCCounterSource, public IOPCTKComponentManager {
  public:
   // Identity, supplied by the derived class.
   virtual std::string CompanyName() const = 0;
@@ -184,11 +185,29 @@ class COPCApplication : public CUnknown, public IOPCCounterSource {
   // Zeroes the whole array and stamps the time; gauges, object counts and device traffic stay.
   HRESULT ClearCounters() override;
   // Zeroes slots first..first+count-1; E_INVALIDARG for count 0 or a range beyond the array.
-  HRESULT ClearCounters2(DWORD first, DWORD count);
+  HRESULT ClearCounters2(DWORD first, DWORD count) override;
   // Zeroes "TagDeviceReads", "TagDeviceWrite" and "TagCacheUpdates".
-  HRESULT ClearTagPerformanceCounts();
+  HRESULT ClearTagPerformanceCounts() override;
   // UTC time of the last clearing (the construction of the application at first).
   FILETIME CountersClearedTime() const { return countersClearedTime_.load(std::memory_order_acquire); }
+
+  // --- IOPCTKComponentManager (COPCApplicationManagement.cpp) ---
+  HRESULT get_Counter(LONG index, LONG* value) override;
+  HRESULT get_CountersClearedDateTime(DATE* value) override;
+  HRESULT get_BandWidth(LONG* value) override;
+  HRESULT ConfigurationChanged() override;
+  // Each component manager, in kind order, passes the reason to its server objects under the lock;
+  // after kShutdownRequestPause (outside the lock) each runs AfterShutdown. S_FALSE when any failed.
+  HRESULT ShutdownOPCServerRequest(const std::string& reason) override;
+  HRESULT GetServerStatus(DWORD* serverState, DATE* currentTime, DATE* startTime, DWORD* bandWidth,
+                          WORD* majorVersion, WORD* minorVersion, WORD* buildNumber,
+                          BSTR* vendorInfo) override;
+  HRESULT GetCompanyName(BSTR* companyName) override;
+  HRESULT GetApplicationName(BSTR* applicationName) override;
+  // The load that BandWidth reports as 100.
+  virtual double NominalLoad() const { return 0.7; }
+  // The wait of ShutdownOPCServerRequest between telling the clients and AfterShutdown (ms).
+  static constexpr DWORD kShutdownRequestPause = 2000;
 
  protected:
   COPCApplication();

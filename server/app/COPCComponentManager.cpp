@@ -10,6 +10,16 @@
 
 COPCComponentManager::~COPCComponentManager() = default;
 
+void* COPCComponentManager::GetInterface(REFIID iid) {
+  if (iid == IID_IOPCTKDAComponentManager && kind_ == ComponentKind::DataAccess) {
+    return static_cast<IOPCTKDAComponentManager*>(this);
+  }
+  if (iid == IID_IOPCTKAEComponentManager && kind_ == ComponentKind::AlarmsAndEvents) {
+    return static_cast<IOPCTKAEComponentManager*>(this);
+  }
+  return CUnknown::GetInterface(iid);
+}
+
 HRESULT COPCComponentManager::Initialize() { return Start(); }
 
 HRESULT COPCComponentManager::Uninitialize() { return Stop(); }

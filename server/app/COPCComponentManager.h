@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "interfaces/OpcMgmt.h"
 #include "platform/com/HResult.h"
 #include "platform/com/Unknown.h"
 #include "platform/sync/Sync.h"
@@ -16,8 +17,11 @@ inline constexpr ComponentKind kComponentKinds[] = {ComponentKind::DataAccess,
                                                     ComponentKind::AlarmsAndEvents};
 
 // The base starts and stops successfully and keeps the configuration it is given; the data-access and
-// alarms-and-events components derive from it.
-class COPCComponentManager : public CUnknown {
+// alarms-and-events components derive from it. Supervision tools see a manager only as the token of
+// its kind (IOPCTKDAComponentManager, IOPCTKAEComponentManager).
+class COPCComponentManager : public CUnknown,
+                             public IOPCTKDAComponentManager,
+                             public IOPCTKAEComponentManager {
  public:
   explicit COPCComponentManager(ComponentKind kind) : kind_(kind) {}
 
@@ -40,6 +44,8 @@ class COPCComponentManager : public CUnknown {
 
  protected:
   ~COPCComponentManager() override;
+  // The token of the manager's own kind.
+  void* GetInterface(REFIID iid) override;
 
   mutable CCriticalSection lock_;
 

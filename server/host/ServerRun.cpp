@@ -14,6 +14,7 @@
 #include "server/da/COPCServer.h"
 #include "server/da/bus/DaInterfaces.h"
 #include "server/mgmt/COPCManager.h"
+#include "server/mgmt/bus/MgmtInterfaces.h"
 
 std::vector<HostedClass> TessalyClasses() {
   return {{CLSID_Tessaly30DA, &COPCServer::CreateInstance},
@@ -51,6 +52,7 @@ HRESULT RunServer(bool systemBus) {
   CBusHost host(std::move(connection), module);
   RegisterHostInterfaces(host.Interfaces());
   RegisterDaInterfaces(host.Interfaces());
+  RegisterMgmtInterfaces(host.Interfaces());
   RegisterDAComponent();
 
   HRESULT hr = host.RegisterClassObjects(TessalyClasses());

@@ -9,6 +9,7 @@
 
 #include "platform/ole/Variant.h"
 #include "platform/time/Time.h"
+#include "tools/tessaly-client/ManagerCommand.h"
 #include "tools/tessaly-client/lib/CDaServer.h"
 #include "tools/tessaly-client/lib/CTessalyClient.h"
 
@@ -41,7 +42,9 @@ void PrintHelp() {
       "  items ITEMID... [--rate MS] [--active] [--name NAME] [--read] [--device]\n"
       "      add a group (inactive unless --active, update rate MS, default 1000; NAME default: the\n"
       "      server chooses one), add the items to it and print each item's result and error;\n"
-      "      --read reads them once from the cache (--device: from the device); the group is removed\n"
+      "      --read reads them once from the cache (--device: from the device); the group is removed\n");
+  std::printf("%s", ManagerCommandHelp());
+  std::printf(
       "\n"
       "Options:\n"
       "  --system   use the system bus (the server registered with TessalyRun -RegServer --system)\n"
@@ -397,6 +400,7 @@ int main(int argc, char** argv) {
     }
   }
   if (command.empty()) return Usage("no command given");
+  if (command == "manager") return RunManagerCommand(bus, arguments);
 
   BrowseOptions browse;
   ItemsOptions items;
