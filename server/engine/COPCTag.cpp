@@ -844,11 +844,12 @@ COPCTag::CacheEntry& COPCTag::CacheEntryLocked(DWORD propertyId) {
 }
 
 const std::vector<DWORD>* COPCTag::SharedPropertyIds(std::vector<DWORD> ids) {
-  // Never emptied: the distinct lists are as few as the kinds of items.
-  static std::mutex lock;
-  static std::set<std::vector<DWORD>> lists;
-  std::lock_guard<std::mutex> guard(lock);
-  return &*lists.insert(std::move(ids)).first;
+  // Never emptied nor destroyed (a tag may outlive the statics at exit): the distinct lists are
+  // as few as the kinds of items.
+  static auto* lock = new std::mutex;
+  static auto* lists = new std::set<std::vector<DWORD>>;
+  std::lock_guard<std::mutex> guard(*lock);
+  return &*lists->insert(std::move(ids)).first;
 }
 
 HRESULT COPCTag::GetProvider(ComPtr<IOPCValueProvider>& provider) {
