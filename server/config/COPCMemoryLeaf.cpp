@@ -111,11 +111,16 @@ bool COPCMemoryLeaf::IsTextProperty(DWORD propertyId) {
          std::end(kTextProperties);
 }
 
+const std::map<DWORD, std::string>& COPCMemoryLeaf::TextsLocked() const {
+  static const std::map<DWORD, std::string> kNone;
+  return texts_ ? *texts_ : kNone;
+}
+
 HRESULT COPCMemoryLeaf::GetPropertyText(DWORD propertyId, std::string& text) {
   if (!IsTextProperty(propertyId)) return E_INVALIDARG;
   CReadLock lock(AddressSpaceTreeLock());
-  auto it = texts_.find(propertyId);
-  if (it == texts_.end()) return S_FALSE;
+  auto it = TextsLocked().find(propertyId);
+  if (it == TextsLocked().end()) return S_FALSE;
   text = it->second;
   return S_OK;
 }
@@ -124,7 +129,8 @@ HRESULT COPCMemoryLeaf::SetPropertyText(DWORD propertyId, const std::string& tex
   if (!IsTextProperty(propertyId)) return E_INVALIDARG;
   CWriteLock lock(AddressSpaceTreeLock());
   try {
-    texts_[propertyId] = text;
+    if (!texts_) texts_ = std::make_unique<std::map<DWORD, std::string>>();
+    (*texts_)[propertyId] = text;
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
@@ -137,7 +143,7 @@ HRESULT COPCMemoryLeaf::QueryAvailableProperties(std::vector<DWORD>& propertyIds
     propertyIds.assign({OPC_PROPERTY_DATATYPE, OPC_PROPERTY_VALUE, OPC_PROPERTY_QUALITY,
                         OPC_PROPERTY_TIMESTAMP, OPC_PROPERTY_ACCESS_RIGHTS, OPC_PROPERTY_SCAN_RATE,
                         OPC_PROPERTY_EU_TYPE, OPC_PROPERTY_EU_INFO});
-    for (const auto& [id, text] : texts_) propertyIds.push_back(id);
+    for (const auto& [id, text] : TextsLocked()) propertyIds.push_back(id);
     if (euType_ == OPC_ANALOG) {
       propertyIds.insert(propertyIds.end(), {OPC_PROPERTY_HIGH_EU, OPC_PROPERTY_LOW_EU, OPC_PROPERTY_HIGH_IR,
                                              OPC_PROPERTY_LOW_IR});
@@ -182,7 +188,7 @@ HRESULT COPCMemoryLeaf::GetPropertyType(DWORD propertyId, VARTYPE& type) {
       type = VT_R8;
       return S_OK;
     default:
-      if (texts_.count(propertyId) == 0) return OPC_E_INVALID_PID;
+      if (TextsLocked().count(propertyId) == 0) return OPC_E_INVALID_PID;
       type = VT_BSTR;
       return S_OK;
   }
@@ -248,8 +254,8 @@ HRESULT COPCMemoryLeaf::ReadProperty(DWORD propertyId, VARIANT* value) {
         return S_OK;
       }
       default: {
-        auto it = texts_.find(propertyId);
-        if (it == texts_.end()) return OPC_E_INVALID_PID;
+        auto it = TextsLocked().find(propertyId);
+        if (it == TextsLocked().end()) return OPC_E_INVALID_PID;
         Assign(value, VT_BSTR);
         value->bstrVal = it->second;
         return S_OK;

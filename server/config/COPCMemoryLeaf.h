@@ -1,6 +1,7 @@
 // COPCMemoryLeaf: a leaf node that stores the standard OPC item properties itself.
 #pragma once
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ class COPCMemoryLeaf : public COPCMemoryNode, private CCountedObject<COPCMemoryL
   double lowEU_ = 0.0;
   double highIR_ = 0.0;
   double lowIR_ = 0.0;
-  std::map<DWORD, std::string> texts_;
+  // Under the tree lock: the stored texts (none for most items, so the map is made on the first).
+  const std::map<DWORD, std::string>& TextsLocked() const;
+
+  std::unique_ptr<std::map<DWORD, std::string>> texts_;
   std::vector<ComPtr<COPCProperty>> propertyNodes_;
 };

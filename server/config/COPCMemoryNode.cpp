@@ -55,6 +55,7 @@ HRESULT COPCMemoryNode::GetParent(ComPtr<COPCMemoryNode>& parent) {
 HRESULT COPCMemoryNode::SetName(const std::string& name) {
   CWriteLock lock(AddressSpaceTreeLock());
   try {
+    BeforeRenameLocked();
     std::string oldName = std::exchange(name_, name);
     if (parent_ != nullptr) parent_->RefileChild(this, oldName);
     return S_OK;
@@ -81,13 +82,27 @@ void COPCMemoryNode::SetNumber(LONG number) {
 
 HRESULT COPCMemoryNode::SetText(const std::string& text) {
   CWriteLock lock(AddressSpaceTreeLock());
-  text_ = text;
+  try {
+    if (text.empty()) {
+      text_.reset();
+    } else if (text_) {
+      *text_ = text;
+    } else {
+      text_ = std::make_unique<std::string>(text);
+    }
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
   return S_OK;
 }
 
 HRESULT COPCMemoryNode::GetText(std::string& text) {
   CReadLock lock(AddressSpaceTreeLock());
-  text = text_;
+  if (text_) {
+    text = *text_;
+  } else {
+    text.clear();
+  }
   return S_OK;
 }
 

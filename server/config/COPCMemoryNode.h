@@ -1,5 +1,6 @@
 // COPCMemoryNode: the base of every node of the address space (name, parent, owner, number, hidden).
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,8 @@ class COPCMemoryNode : public CUnknown, private CCountedObject<COPCMemoryNode> {
   void* GetInterface(REFIID iid) override;
   // A branch re-files a renamed child; the node's name is already the new one.
   virtual void RefileChild(COPCMemoryNode* /*child*/, const std::string& /*oldName*/) {}
+  // The node's own preparation for a rename, under the tree lock; the name is still the old one.
+  virtual void BeforeRenameLocked() {}
   void MarkRetired();
 
  private:
@@ -64,5 +67,5 @@ class COPCMemoryNode : public CUnknown, private CCountedObject<COPCMemoryNode> {
   IOPCAddressSpaceSite* owner_ = nullptr;
   LONG number_ = 0;
   BOOL hidden_ = FALSE;
-  std::string text_;
+  std::unique_ptr<std::string> text_;  // null: no text (few nodes have one)
 };

@@ -174,6 +174,18 @@ void RowFromRecord(const CConfigRecord& r, DevicesRow& row) {
   row.Protocol = Word(r, 19);
 }
 
+std::array<std::string*, DataItemsRow::kTextCount> DataItemsRow::Texts() {
+  return {&Name,           &StaticValue,     &Column14To18[0], &Column14To18[1], &Column14To18[2], &Column14To18[3],
+          &Column14To18[4], &Column22To25[0], &Column22To25[1], &Column22To25[2], &Column22To25[3], &ItemText};
+}
+
+std::array<const std::string*, DataItemsRow::kTextCount> DataItemsRow::Texts() const {
+  std::array<const std::string*, kTextCount> texts;
+  const auto mutableTexts = const_cast<DataItemsRow*>(this)->Texts();
+  for (std::size_t i = 0; i < kTextCount; ++i) texts[i] = mutableTexts[i];
+  return texts;
+}
+
 void RowFromRecord(const CConfigRecord& r, DataItemsRow& row) {
   row.ID = r.Int(0);
   row.ParentID = r.Int(1);

@@ -177,10 +177,12 @@ struct DevicesRow {
   WORD Protocol = 0;  // 0 DirectNET, 1 K-sequence
 };
 
-struct DataItemsRow {
+// The numbers and flags of a data item row (columns 0-1, 3-10, 12-13, 19-21, 26-33, 35-37);
+// DataItemsRow adds its texts. A leaf keeps these as they are and its texts apart, since most of
+// the texts of a row are empty.
+struct DataItemsRowValues {
   LONG ID = 0;
   LONG ParentID = 0;
-  std::string Name;
   LONG NodeNumber = 0;
   bool Column4 = false;
   bool Column5 = false;  // handed to the item node
@@ -189,14 +191,11 @@ struct DataItemsRow {
   LONG Column8 = 0;  // handed to the item node with the array settings
   LONG ArrayLength = 0;
   bool UseStaticValue = false;
-  std::string StaticValue;
   bool UseConversion = false;
   LONG ConversionID = 0;
-  std::array<std::string, 5> Column14To18;
   LONG Column19 = 0;
   LONG Column20 = 0;
   bool Column21 = false;
-  std::array<std::string, 4> Column22To25;
   LONG MemoryArea = 0;  // Koyo memory area 0..12
   WORD ElementAddress = 0;
   bool BitField = false;
@@ -205,10 +204,22 @@ struct DataItemsRow {
   LONG DataFormat = 0;
   WORD StringLength = 0;
   bool AlarmBrowseFlag = false;
-  std::string ItemText;
   LONG DigitalAlarmID = 0;
   LONG LimitAlarmID = 0;
   WORD ReadOnlyCode = 0;  // 1 = read-only
+};
+
+struct DataItemsRow : DataItemsRowValues {
+  std::string Name;                          // column 2
+  std::string StaticValue;                   // column 11
+  std::array<std::string, 5> Column14To18;
+  std::array<std::string, 4> Column22To25;
+  std::string ItemText;                      // column 34
+
+  static constexpr std::size_t kTextCount = 12;
+  // The texts in column order (Name, StaticValue, columns 14-18, 22-25, ItemText).
+  std::array<std::string*, kTextCount> Texts();
+  std::array<const std::string*, kTextCount> Texts() const;
 };
 
 // Typed rows from generic records. The record must be of a table that the struct serves.

@@ -311,6 +311,8 @@ const std::string& CConfigRecord::Text(std::size_t column) const {
 CConfigRecord MakeInitialConfigRecord(ConfigTable table) {
   CConfigRecord record;
   record.table = table;
+  // Exactly one value per column: a record may be kept for every row of a large file.
+  record.values.reserve(ConfigTableColumns(table).size());
   for (const ConfigColumn& column : ConfigTableColumns(table))
     record.values.push_back(InitialValue(column.type));
   return record;

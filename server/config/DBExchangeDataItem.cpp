@@ -95,12 +95,12 @@ HRESULT CDBExchangeDataItem::ApplyRow(const DataItemsRow& row, const Links& link
                SUCCEEDED(ranges->GetEngineeringRange(&lowEU, &highEU));
     }
 
-    VARIANT staticValue;
-    bool hasStaticValue = false;
+    std::unique_ptr<VARIANT> staticValue;
     if (row.UseStaticValue) {
-      HRESULT parsed = ParseStaticValue(row.StaticValue, canonicalType, staticValue);
-      hasStaticValue = SUCCEEDED(parsed);
-      if (!hasStaticValue && staticValueProblem != nullptr) {
+      VARIANT parsedValue;
+      HRESULT parsed = ParseStaticValue(row.StaticValue, canonicalType, parsedValue);
+      if (SUCCEEDED(parsed)) staticValue = std::make_unique<VARIANT>(std::move(parsedValue));
+      if (FAILED(parsed) && staticValueProblem != nullptr) {
         *staticValueProblem = "the static value \"" + row.StaticValue + "\" does not convert to " +
                               VarTypeName(canonicalType) + " (" + FormatHResult(parsed) + ")";
       }
@@ -112,10 +112,9 @@ HRESULT CDBExchangeDataItem::ApplyRow(const DataItemsRow& row, const Links& link
     SetItemMarks(row.AlarmBrowseFlag ? kNodeFlagAlarmBrowse : 0);
     SetEngineeringUnits(analog ? OPC_ANALOG : OPC_NOENUM, lowEU, highEU);
     CWriteLock lock(AddressSpaceTreeLock());
-    row_ = row;
+    row_.Store(row, NameLocked());
     links_ = links;
     staticValue_ = std::move(staticValue);
-    hasStaticValue_ = hasStaticValue;
     return S_OK;
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
@@ -124,8 +123,10 @@ HRESULT CDBExchangeDataItem::ApplyRow(const DataItemsRow& row, const Links& link
 
 DataItemsRow CDBExchangeDataItem::Row() {
   CReadLock lock(AddressSpaceTreeLock());
-  return row_;
+  return row_.Load(NameLocked());
 }
+
+void CDBExchangeDataItem::BeforeRenameLocked() { row_.Rename(NameLocked()); }
 
 CDBExchangeDataItem::Links CDBExchangeDataItem::GetLinks() {
   CReadLock lock(AddressSpaceTreeLock());
@@ -134,26 +135,26 @@ CDBExchangeDataItem::Links CDBExchangeDataItem::GetLinks() {
 
 bool CDBExchangeDataItem::IsArray() {
   CReadLock lock(AddressSpaceTreeLock());
-  return row_.IsArray;
+  return row_.Values().IsArray;
 }
 
 LONG CDBExchangeDataItem::ArrayLength() {
   CReadLock lock(AddressSpaceTreeLock());
-  return row_.ArrayLength;
+  return row_.Values().ArrayLength;
 }
 
 HRESULT CDBExchangeDataItem::GetStaticValue(VARIANT& value) {
   CReadLock lock(AddressSpaceTreeLock());
-  if (!hasStaticValue_) {
+  if (!staticValue_) {
     VariantClear(&value);
     return S_FALSE;
   }
-  return VariantCopy(&value, &staticValue_);
+  return VariantCopy(&value, staticValue_.get());
 }
 
 std::string CDBExchangeDataItem::SourceText() {
   CReadLock lock(AddressSpaceTreeLock());
-  return row_.ItemText;
+  return row_.ItemText(NameLocked());
 }
 
 HRESULT CDBExchangeDataItem::GetStaticValue(VARIANT* value) {
@@ -176,7 +177,7 @@ HRESULT CDBExchangeDataItem::GetValueProvider(ComPtr<IOPCValueProvider>& provide
 HRESULT CDBExchangeDataItem::GetScaling(ComPtr<IOPCConversion>& scaling) {
   scaling = nullptr;
   CReadLock lock(AddressSpaceTreeLock());
-  if (!row_.UseConversion || !links_.conversion || hasStaticValue_) return S_FALSE;
+  if (!row_.Values().UseConversion || !links_.conversion || staticValue_) return S_FALSE;
   scaling = links_.conversion;
   return S_OK;
 }

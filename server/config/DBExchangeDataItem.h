@@ -1,6 +1,7 @@
 // CDBExchangeDataItem: the leaf that the "DBExchange" loader makes from a data item row (DataItems,
 // DataItemsRoot and the four template data item tables).
 #pragma once
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "server/config/COPCSimulationSignal.h"
 #include "server/config/ConfigTableRows.h"
 #include "server/config/ConfigTables.h"
+#include "server/config/DataItemRowStore.h"
 #include "server/engine/IOPCItemValueSource.h"
 
 // {C41E7A10-52D3-4B8E-A6F1-0D92E35B7A16}
@@ -68,12 +70,12 @@ class CDBExchangeDataItem : public COPCMemoryLeaf, public IOPCItemValueSource {
 
  protected:
   void* GetInterface(REFIID iid) override;
+  void BeforeRenameLocked() override;
 
  private:
   const ConfigTable table_;
   LONG key_ = 0;
-  DataItemsRow row_;
+  DataItemRowStore row_;
   Links links_;
-  VARIANT staticValue_;
-  bool hasStaticValue_ = false;
+  std::unique_ptr<VARIANT> staticValue_;  // null: the item has no static value
 };

@@ -1,6 +1,8 @@
 // COPCOperation: building the batch (positions and members) and registering its tags.
 #include "server/engine/COPCOperation.h"
 
+#include <algorithm>
+#include <functional>
 #include <new>
 
 #include "platform/com/TaskAllocator.h"
@@ -13,7 +15,7 @@ COPCOperation::~COPCOperation() = default;
 
 HRESULT COPCOperation::Attach(COPCScanner* scanner) {
   ComPtr<COPCScanner> old;  // released after the locks
-  std::map<COPCTag*, Member> oldMembers;
+  std::vector<Member> oldMembers;
   if (scanner == nullptr) {
     // The batch's tags are released outside the lock as well: a tag's destruction may reach its
     // channel, which must not happen under an operation lock.
@@ -36,17 +38,51 @@ HRESULT COPCOperation::GetScanner(ComPtr<COPCScanner>& scanner) {
 void COPCOperation::ClearBatchLocked() {
   positions_.clear();
   members_.clear();
+  memberPositions_.clear();
+  memberTagCount_ = 0;
   group_ = nullptr;
   locale_ = 0;
 }
 
-HRESULT COPCOperation::EnterMemberLocked(COPCTag* tag, DWORD propertyId, const DWORD* position) {
+HRESULT COPCOperation::EnterMemberLocked(std::vector<MemberEntry>& entries, COPCTag* tag, DWORD propertyId,
+                                         const DWORD* position) {
   if (tag == nullptr) return E_INVALIDARG;
   try {
-    Member& member = members_[tag];
-    if (!member.tag) member.tag = tag;
-    std::vector<DWORD>& positions = member.properties[propertyId];
-    if (position != nullptr) positions.push_back(*position);
+    entries.push_back({tag, propertyId, position != nullptr ? *position : kNoPosition});
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  return S_OK;
+}
+
+HRESULT COPCOperation::FinishMembersLocked(std::vector<MemberEntry>& entries) {
+  // Stable, so that the positions of a pair keep the order in which they were entered.
+  std::stable_sort(entries.begin(), entries.end(), [](const MemberEntry& a, const MemberEntry& b) {
+    return a.tag.Get() != b.tag.Get() ? std::less<COPCTag*>()(a.tag.Get(), b.tag.Get())
+                                      : a.propertyId < b.propertyId;
+  });
+  try {
+    std::size_t pairs = 0, positions = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i == 0 || entries[i].tag.Get() != entries[i - 1].tag.Get() ||
+          entries[i].propertyId != entries[i - 1].propertyId)
+        ++pairs;
+      if (entries[i].position != kNoPosition) ++positions;
+    }
+    members_.reserve(pairs);
+    memberPositions_.reserve(positions);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const MemberEntry& entry = entries[i];
+      const bool newTag = members_.empty() || members_.back().tag.Get() != entry.tag.Get();
+      if (newTag || members_.back().propertyId != entry.propertyId) {
+        members_.push_back({entry.tag, entry.propertyId, static_cast<DWORD>(memberPositions_.size()), 0});
+        if (newTag) ++memberTagCount_;
+      }
+      if (entry.position != kNoPosition) {
+        memberPositions_.push_back(entry.position);
+        ++members_.back().positionCount;
+      }
+    }
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
@@ -55,13 +91,23 @@ HRESULT COPCOperation::EnterMemberLocked(COPCTag* tag, DWORD propertyId, const D
 
 HRESULT COPCOperation::SetMembers(DWORD count, COPCTag* const* tags, const DWORD* propertyIds) {
   if (count != 0 && (tags == nullptr || propertyIds == nullptr)) return E_INVALIDARG;
-  std::map<COPCTag*, Member> oldMembers;
+  std::vector<Member> oldMembers;
   CWriteLock lock(operationLock_);
   oldMembers.swap(members_);
   ClearBatchLocked();
   HRESULT result = S_OK;
+  std::vector<MemberEntry> entries;
+  try {
+    entries.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
   for (DWORD i = 0; i < count; ++i) {
-    if (FAILED(EnterMemberLocked(tags[i], propertyIds[i], nullptr))) result = S_FALSE;
+    if (FAILED(EnterMemberLocked(entries, tags[i], propertyIds[i], nullptr))) result = S_FALSE;
+  }
+  if (FAILED(FinishMembersLocked(entries))) {
+    ClearBatchLocked();
+    return E_OUTOFMEMORY;
   }
   HRESULT hr = RegisterMembers();
   if (FAILED(hr)) return hr;
@@ -70,15 +116,17 @@ HRESULT COPCOperation::SetMembers(DWORD count, COPCTag* const* tags, const DWORD
 
 HRESULT COPCOperation::SetItems(IOPCOperationGroup* group, DWORD count, const OPCHANDLE* serverHandles) {
   if (group == nullptr || (count != 0 && serverHandles == nullptr)) return E_INVALIDARG;
-  std::map<COPCTag*, Member> oldMembers;
+  std::vector<Member> oldMembers;
   CWriteLock lock(operationLock_);
   oldMembers.swap(members_);
   ClearBatchLocked();
   group_ = group;
+  std::vector<MemberEntry> entries;
   LCID locale = 0;
   if (SUCCEEDED(group->GetLocale(&locale))) locale_ = locale;
   try {
     positions_.resize(count);
+    entries.reserve(count);
   } catch (const std::bad_alloc&) {
     ClearBatchLocked();
     return CountIfOutOfMemory(E_OUTOFMEMORY);
@@ -97,10 +145,14 @@ HRESULT COPCOperation::SetItems(IOPCOperationGroup* group, DWORD count, const OP
     if (SUCCEEDED(hr)) {
       position.clientHandle = clientHandle;
       position.item = item;
-      hr = EnterMemberLocked(tag.Get(), propertyId, &i);
+      hr = EnterMemberLocked(entries, tag.Get(), propertyId, &i);
       if (FAILED(hr)) position.item = nullptr;
     }
     position.initialError = hr;
+  }
+  if (FAILED(FinishMembersLocked(entries))) {
+    ClearBatchLocked();
+    return E_OUTOFMEMORY;
   }
   HRESULT hr = RegisterMembers();
   return FAILED(hr) ? hr : S_OK;
@@ -110,15 +162,18 @@ HRESULT COPCOperation::RegisterMembers() {
   CWriteLock lock(operationLock_);
   HRESULT result = S_OK;
   std::vector<DWORD> ids;
-  for (auto& [raw, member] : members_) {
+  for (std::size_t first = 0; first < members_.size();) {
+    COPCTag* tag = members_[first].tag.Get();
+    std::size_t end = first;
     try {
       ids.clear();
-      for (const auto& [propertyId, positions] : member.properties) ids.push_back(propertyId);
+      for (; end < members_.size() && members_[end].tag.Get() == tag; ++end) ids.push_back(members_[end].propertyId);
     } catch (const std::bad_alloc&) {
       return CountIfOutOfMemory(E_OUTOFMEMORY);
     }
     // A tag that cannot register stays in the batch: its read or write then fails per item.
-    if (FAILED(AddTag(member.tag.Get(), static_cast<DWORD>(ids.size()), ids.data()))) result = S_FALSE;
+    if (FAILED(AddTag(tag, static_cast<DWORD>(ids.size()), ids.data()))) result = S_FALSE;
+    first = end;
   }
   return result;
 }
@@ -143,15 +198,12 @@ DWORD COPCOperation::GetPositionCount() {
 
 DWORD COPCOperation::GetMemberTagCount() {
   CWriteLock lock(operationLock_);
-  return static_cast<DWORD>(members_.size());
+  return memberTagCount_;
 }
 
 std::vector<std::pair<ComPtr<COPCTag>, DWORD>> COPCOperation::GetMembers() {
   CWriteLock lock(operationLock_);
   std::vector<std::pair<ComPtr<COPCTag>, DWORD>> members;
-  for (const auto& [raw, member] : members_) {
-    for (const auto& [propertyId, positions] : member.properties)
-      members.emplace_back(member.tag, propertyId);
-  }
+  for (const Member& member : members_) members.emplace_back(member.tag, member.propertyId);
   return members;
 }

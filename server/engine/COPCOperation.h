@@ -12,8 +12,8 @@
 // client lock, and a tick updates that tag's cache under the operation lock, so attaching must not
 // take the operation lock.
 #pragma once
-#include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,23 +94,42 @@ class COPCOperation : public CUnknown {
     ComPtr<IOPCOperationItem> item;
     HRESULT initialError = S_OK;
   };
+  // One (tag, property id) of the batch, with the positions that asked for it (none for a
+  // channel's batch): MemberPositions gives them, in the order they were entered.
   struct Member {
     ComPtr<COPCTag> tag;
-    // property id -> the positions that asked for it (none for a channel's batch).
-    std::map<DWORD, std::vector<DWORD>> properties;
+    DWORD propertyId = 0;
+    DWORD firstPosition = 0;  // into memberPositions_
+    DWORD positionCount = 0;
   };
+  // A pair as it is entered, before the batch is ordered.
+  struct MemberEntry {
+    ComPtr<COPCTag> tag;
+    DWORD propertyId = 0;
+    DWORD position = 0;  // kNoPosition for a channel's pair
+  };
+  static constexpr DWORD kNoPosition = 0xFFFFFFFF;
 
   // Under the operation lock.
   void ClearBatchLocked();
-  HRESULT EnterMemberLocked(COPCTag* tag, DWORD propertyId, const DWORD* position);
+  HRESULT EnterMemberLocked(std::vector<MemberEntry>& entries, COPCTag* tag, DWORD propertyId,
+                            const DWORD* position);
+  // Orders the entered pairs by tag, then property id, into members_.
+  HRESULT FinishMembersLocked(std::vector<MemberEntry>& entries);
+  std::span<const DWORD> MemberPositions(const Member& member) const {
+    return {memberPositions_.data() + member.firstPosition, member.positionCount};
+  }
 
   // Entered through CWriteLock, like every engine object lock.
   CCriticalSection operationLock_;
   ComPtr<IOPCOperationGroup> group_;
   LCID locale_ = 0;
   std::vector<Position> positions_;
-  // Ordered by tag so that every execution walks the tags in the same order.
-  std::map<COPCTag*, Member> members_;
+  // Ordered by tag so that every execution walks the tags in the same order, then by property id.
+  // A flat table: a plant's read holds a hundred thousand members.
+  std::vector<Member> members_;
+  std::vector<DWORD> memberPositions_;
+  DWORD memberTagCount_ = 0;
 
  private:
   std::mutex stateLock_;  // leaf: scanner_ and name_

@@ -114,42 +114,41 @@ HRESULT COPCReadOperation::Execute(DWORD count, OPCHANDLE* clientHandles, FILETI
     VariantClear(&values[i]);
   }
   bool anyFailed = false;
-  for (auto& [raw, member] : members_) {
+  for (const Member& member : members_) {
     COPCTag* tag = member.tag.Get();
-    for (const auto& [propertyId, positions] : member.properties) {
-      FILETIME valueTime = 0;
-      WORD quality = 0;
-      VARIANT value;
-      const HRESULT read = ReadTagProperty(tag, propertyId, &valueTime, &quality, &value);
-      // A missing read right is cached too, so that cache readers see the same error; any other
-      // failed read leaves the value of the last good one marked bad, never looking fresh.
-      if (SUCCEEDED(read) || read == OPC_E_BADRIGHTS) {
-        tag->UpdateCache(propertyId, now, valueTime, quality, &value, read);
+    const DWORD propertyId = member.propertyId;
+    FILETIME valueTime = 0;
+    WORD quality = 0;
+    VARIANT value;
+    const HRESULT read = ReadTagProperty(tag, propertyId, &valueTime, &quality, &value);
+    // A missing read right is cached too, so that cache readers see the same error; any other
+    // failed read leaves the value of the last good one marked bad, never looking fresh.
+    if (SUCCEEDED(read) || read == OPC_E_BADRIGHTS) {
+      tag->UpdateCache(propertyId, now, valueTime, quality, &value, read);
+    } else {
+      MarkCacheFailed(*tag, propertyId, now, read);
+    }
+    for (DWORD index : MemberPositions(member)) {
+      const Position& position = positions_[index];
+      HRESULT result = read;
+      VARIANT converted;
+      if (SUCCEEDED(result)) {
+        VARTYPE requested = VT_EMPTY;
+        if (position.item) position.item->GetRequestedType(&requested);
+        result = CountIfOutOfMemory(VariantCopy(&converted, &value));
+        if (SUCCEEDED(result)) result = tag->CoerceForClient(&converted, requested);
+      }
+      if (FAILED(result)) {
+        anyFailed = true;
+        timestamps[index] = now;
+        qualities[index] = 0;
+        VariantClear(&values[index]);
       } else {
-        MarkCacheFailed(*tag, propertyId, now, read);
+        timestamps[index] = valueTime;
+        qualities[index] = quality;
+        values[index] = std::move(converted);
       }
-      for (DWORD index : positions) {
-        const Position& position = positions_[index];
-        HRESULT result = read;
-        VARIANT converted;
-        if (SUCCEEDED(result)) {
-          VARTYPE requested = VT_EMPTY;
-          if (position.item) position.item->GetRequestedType(&requested);
-          result = CountIfOutOfMemory(VariantCopy(&converted, &value));
-          if (SUCCEEDED(result)) result = tag->CoerceForClient(&converted, requested);
-        }
-        if (FAILED(result)) {
-          anyFailed = true;
-          timestamps[index] = now;
-          qualities[index] = 0;
-          VariantClear(&values[index]);
-        } else {
-          timestamps[index] = valueTime;
-          qualities[index] = quality;
-          values[index] = std::move(converted);
-        }
-        if (SUCCEEDED(position.initialError)) errors[index] = result;
-      }
+      if (SUCCEEDED(position.initialError)) errors[index] = result;
     }
   }
   return anyFailed ? S_FALSE : S_OK;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <set>
 
 #include "interfaces/OpcDa.h"
 #include "platform/com/TaskAllocator.h"
@@ -321,7 +322,7 @@ HRESULT COPCTag::UpdateChannelAssignment(bool* allKeysAdded) {
 // Requests
 
 HRESULT COPCTag::AdjustRequestCount(LONG delta, LONG* count) {
-  std::lock_guard<std::mutex> guard(requestLock_);
+  std::lock_guard<CLeafLock> guard(requestLock_);
   if (delta > 0 && requestCount_ == 0) firstRequestTime_ = FileTimeNow();
   requestCount_ += delta;
   if (count != nullptr) *count = requestCount_;
@@ -330,17 +331,17 @@ HRESULT COPCTag::AdjustRequestCount(LONG delta, LONG* count) {
 }
 
 LONG COPCTag::GetRequestCount() {
-  std::lock_guard<std::mutex> guard(requestLock_);
+  std::lock_guard<CLeafLock> guard(requestLock_);
   return requestCount_;
 }
 
 FILETIME COPCTag::GetFirstRequestTime() {
-  std::lock_guard<std::mutex> guard(requestLock_);
+  std::lock_guard<CLeafLock> guard(requestLock_);
   return firstRequestTime_;
 }
 
 FILETIME COPCTag::GetLastReleaseTime() {
-  std::lock_guard<std::mutex> guard(requestLock_);
+  std::lock_guard<CLeafLock> guard(requestLock_);
   return lastReleaseTime_;
 }
 
@@ -396,7 +397,7 @@ HRESULT COPCTag::ReadValue(COPCReadOperation* /*operation*/, DWORD propertyId, F
   const FILETIME now = FileTimeNow();
   if (isStatic_ && folded == kTagPropertyValue) {
     CReadLock cacheLock(cacheLock_);
-    HRESULT hr = VariantCopy(value, &staticValue_);
+    HRESULT hr = VariantCopy(value, &StaticValueLocked());
     if (FAILED(hr)) return CountIfOutOfMemory(hr);
     *quality = kTagQualityGood;
     *valueTime = now;
@@ -477,7 +478,7 @@ HRESULT COPCTag::UpdateCache(DWORD propertyId, FILETIME updateTime, FILETIME val
   }
   CWriteLock lock(cacheLock_);
   try {
-    CacheEntry& entry = cache_[propertyId];
+    CacheEntry& entry = CacheEntryLocked(propertyId);
     entry.updateTime = updateTime;
     if (FAILED(error) && IsGoodQuality(quality)) {
       // No client may ever see a good quality together with a failure.
@@ -530,16 +531,16 @@ HRESULT COPCTag::ReadCache(DWORD propertyId, FILETIME* updateTime, FILETIME* val
     return S_OK;
   }
   CReadLock lock(cacheLock_);
-  if (isStatic_ && staticValue_.vt != VT_EMPTY && FoldValueProperty(propertyId) == kTagPropertyValue) {
+  if (isStatic_ && StaticValueLocked().vt != VT_EMPTY && FoldValueProperty(propertyId) == kTagPropertyValue) {
     const FILETIME now = FileTimeNow();
     *updateTime = now;
     *valueTime = now;
     *quality = kTagQualityGood;
-    *error = CountIfOutOfMemory(VariantCopy(value, &staticValue_));
+    *error = CountIfOutOfMemory(VariantCopy(value, &StaticValueLocked()));
     return S_OK;
   }
-  auto it = cache_.find(propertyId);
-  if (it == cache_.end()) {
+  const CacheEntry* found = FindCacheLocked(propertyId);
+  if (found == nullptr) {
     *updateTime = 0;
     *valueTime = FileTimeNow();
     *quality = kTagQualityBad;
@@ -547,7 +548,7 @@ HRESULT COPCTag::ReadCache(DWORD propertyId, FILETIME* updateTime, FILETIME* val
     VariantClear(value);  // a never cached property has no value, whatever the caller passed in
     return S_OK;
   }
-  const CacheEntry& entry = it->second;
+  const CacheEntry& entry = *found;
   *updateTime = entry.updateTime;
   *valueTime = entry.valueTime;
   *quality = entry.quality;
@@ -564,35 +565,35 @@ HRESULT COPCTag::ReadCache(DWORD propertyId, FILETIME* updateTime, FILETIME* val
 HRESULT COPCTag::GetUpdateTime(DWORD propertyId, FILETIME* updateTime) {
   if (updateTime == nullptr) return E_POINTER;
   CReadLock lock(cacheLock_);
-  auto it = cache_.find(propertyId);
-  *updateTime = it == cache_.end() ? 0 : it->second.updateTime;
+  const CacheEntry* entry = FindCacheLocked(propertyId);
+  *updateTime = entry == nullptr ? 0 : entry->updateTime;
   return S_OK;
 }
 
 HRESULT COPCTag::GetValueTime(DWORD propertyId, FILETIME* valueTime) {
   if (valueTime == nullptr) return E_POINTER;
   CReadLock lock(cacheLock_);
-  auto it = cache_.find(propertyId);
-  *valueTime = it == cache_.end() ? 0 : it->second.valueTime;
+  const CacheEntry* entry = FindCacheLocked(propertyId);
+  *valueTime = entry == nullptr ? 0 : entry->valueTime;
   return S_OK;
 }
 
 HRESULT COPCTag::IsBad(DWORD propertyId) {
   CReadLock lock(cacheLock_);
-  auto it = cache_.find(propertyId);
-  return it != cache_.end() && IsBadQuality(it->second.quality) ? S_OK : S_FALSE;
+  const CacheEntry* entry = FindCacheLocked(propertyId);
+  return entry != nullptr && IsBadQuality(entry->quality) ? S_OK : S_FALSE;
 }
 
 HRESULT COPCTag::IsGood(DWORD propertyId) {
   CReadLock lock(cacheLock_);
-  auto it = cache_.find(propertyId);
-  return it != cache_.end() && IsGoodQuality(it->second.quality) ? S_OK : S_FALSE;
+  const CacheEntry* entry = FindCacheLocked(propertyId);
+  return entry != nullptr && IsGoodQuality(entry->quality) ? S_OK : S_FALSE;
 }
 
 HRESULT COPCTag::IsUncertain(DWORD propertyId) {
   CReadLock lock(cacheLock_);
-  auto it = cache_.find(propertyId);
-  return it != cache_.end() && IsUncertainQuality(it->second.quality) ? S_OK : S_FALSE;
+  const CacheEntry* entry = FindCacheLocked(propertyId);
+  return entry != nullptr && IsUncertainQuality(entry->quality) ? S_OK : S_FALSE;
 }
 
 DWORD COPCTag::GetMaxAgeOverride(DWORD /*propertyId*/) { return 0; }
@@ -654,15 +655,15 @@ HRESULT COPCTag::GetTimeToExpiry(DWORD propertyId, FILETIME* span) {
 HRESULT COPCTag::Initialize(COPCMemoryLeaf* node, DWORD count, const DWORD* propertyIds,
                             DWORD definitionHandle) {
   if (count != 0 && propertyIds == nullptr) return E_INVALIDARG;
-  std::vector<DWORD> ids;
+  const std::vector<DWORD>* ids = nullptr;
   try {
-    ids.assign(propertyIds, propertyIds + count);
+    ids = SharedPropertyIds(std::vector<DWORD>(propertyIds, propertyIds + count));
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
-  std::lock_guard<std::mutex> guard(nameLock_);
+  std::lock_guard<CLeafLock> guard(nameLock_);
   definitionNode_ = node;
-  propertyIds_ = std::move(ids);
+  propertyIds_ = ids;
   definitionHandle_ = definitionHandle;
   initialized_ = true;
   return S_OK;
@@ -675,18 +676,18 @@ HRESULT COPCTag::RefreshConfiguration() { return S_OK; }
 bool COPCTag::IsInitialized() { return initialized_.load(); }
 
 ComPtr<COPCMemoryLeaf> COPCTag::GetDefinitionNode() {
-  std::lock_guard<std::mutex> guard(nameLock_);
+  std::lock_guard<CLeafLock> guard(nameLock_);
   return definitionNode_;
 }
 
 DWORD COPCTag::GetDefinitionHandle() {
-  std::lock_guard<std::mutex> guard(nameLock_);
+  std::lock_guard<CLeafLock> guard(nameLock_);
   return definitionHandle_;
 }
 
 std::vector<DWORD> COPCTag::GetPropertyIds() {
-  std::lock_guard<std::mutex> guard(nameLock_);
-  return propertyIds_;
+  std::lock_guard<CLeafLock> guard(nameLock_);
+  return propertyIds_ != nullptr ? *propertyIds_ : std::vector<DWORD>();
 }
 
 HRESULT COPCTag::GetAccessRights(DWORD propertyId, DWORD* rights) {
@@ -755,26 +756,35 @@ HRESULT COPCTag::GetDeviceType(DWORD propertyId, VARTYPE* vartype) {
 // Names, static value, provider, scaling
 
 HRESULT COPCTag::GetName(std::string& name) {
-  std::lock_guard<std::mutex> guard(nameLock_);
+  std::lock_guard<CLeafLock> guard(nameLock_);
   name = name_;
   return S_OK;
 }
 
 HRESULT COPCTag::SetName(const std::string& name) {
-  std::lock_guard<std::mutex> guard(nameLock_);
+  std::lock_guard<CLeafLock> guard(nameLock_);
+  if (secondNameIsName_ && name != name_) {
+    secondName_ = name_;
+    secondNameIsName_ = false;
+  }
   name_ = name;
   return S_OK;
 }
 
 HRESULT COPCTag::GetSecondName(std::string& name) {
-  std::lock_guard<std::mutex> guard(nameLock_);
-  name = secondName_;
+  std::lock_guard<CLeafLock> guard(nameLock_);
+  name = secondNameIsName_ ? name_ : secondName_;
   return S_OK;
 }
 
 HRESULT COPCTag::SetSecondName(const std::string& name) {
-  std::lock_guard<std::mutex> guard(nameLock_);
-  secondName_ = name;
+  std::lock_guard<CLeafLock> guard(nameLock_);
+  secondNameIsName_ = !name.empty() && name == name_;
+  if (secondNameIsName_) {
+    std::string().swap(secondName_);
+  } else {
+    secondName_ = name;
+  }
   return S_OK;
 }
 
@@ -788,29 +798,69 @@ HRESULT COPCTag::SetStatic(bool isStatic) {
 HRESULT COPCTag::GetStaticValue(VARIANT* value) {
   if (value == nullptr) return E_POINTER;
   CReadLock lock(cacheLock_);
-  return CountIfOutOfMemory(VariantCopy(value, &staticValue_));
+  return CountIfOutOfMemory(VariantCopy(value, &StaticValueLocked()));
 }
 
 HRESULT COPCTag::SetStaticValue(const VARIANT* value) {
-  VARIANT copy;
-  if (value != nullptr) {
-    HRESULT hr = VariantCopy(&copy, value);
+  std::unique_ptr<VARIANT> copy;
+  if (value != nullptr && value->vt != VT_EMPTY) {
+    try {
+      copy = std::make_unique<VARIANT>();
+    } catch (const std::bad_alloc&) {
+      return CountIfOutOfMemory(E_OUTOFMEMORY);
+    }
+    HRESULT hr = VariantCopy(copy.get(), value);
     if (FAILED(hr)) return CountIfOutOfMemory(hr);
   }
   CWriteLock lock(cacheLock_);
-  staticValue_ = std::move(copy);
+  staticValue_.swap(copy);
   return S_OK;
 }
 
+const VARIANT& COPCTag::StaticValueLocked() const {
+  static const VARIANT kNone;
+  return staticValue_ ? *staticValue_ : kNone;
+}
+
+const COPCTag::CacheEntry* COPCTag::FindCacheLocked(DWORD propertyId) const {
+  auto it = std::lower_bound(cache_.begin(), cache_.end(), propertyId,
+                             [](const CacheEntry& entry, DWORD id) { return entry.propertyId < id; });
+  return it != cache_.end() && it->propertyId == propertyId ? &*it : nullptr;
+}
+
+COPCTag::CacheEntry& COPCTag::CacheEntryLocked(DWORD propertyId) {
+  auto it = std::lower_bound(cache_.begin(), cache_.end(), propertyId,
+                             [](const CacheEntry& entry, DWORD id) { return entry.propertyId < id; });
+  if (it != cache_.end() && it->propertyId == propertyId) return *it;
+  // Most tags cache one property: the vector grows one entry at a time, not by doubling.
+  if (cache_.size() == cache_.capacity()) {
+    const auto at = it - cache_.begin();
+    cache_.reserve(cache_.size() + 1);
+    it = cache_.begin() + at;
+  }
+  it = cache_.insert(it, CacheEntry{});
+  it->propertyId = propertyId;
+  return *it;
+}
+
+const std::vector<DWORD>* COPCTag::SharedPropertyIds(std::vector<DWORD> ids) {
+  // Never emptied nor destroyed (a tag may outlive the statics at exit): the distinct lists are
+  // as few as the kinds of items.
+  static auto* lock = new std::mutex;
+  static auto* lists = new std::set<std::vector<DWORD>>;
+  std::lock_guard<std::mutex> guard(*lock);
+  return &*lists->insert(std::move(ids)).first;
+}
+
 HRESULT COPCTag::GetProvider(ComPtr<IOPCValueProvider>& provider) {
-  std::lock_guard<std::mutex> guard(nameLock_);
+  std::lock_guard<CLeafLock> guard(nameLock_);
   provider = provider_;
   return provider ? S_OK : S_FALSE;
 }
 
 HRESULT COPCTag::SetProvider(IOPCValueProvider* provider) {
   ComPtr<IOPCValueProvider> old;
-  std::lock_guard<std::mutex> guard(nameLock_);
+  std::lock_guard<CLeafLock> guard(nameLock_);
   old = std::move(provider_);
   provider_ = provider;
   return S_OK;
@@ -825,7 +875,7 @@ bool COPCTag::HasProvider() { return hasProvider_.load(); }
 
 HRESULT COPCTag::SetScaling(IOPCConversion* scaling) {
   ComPtr<IOPCConversion> old;
-  std::lock_guard<std::mutex> guard(nameLock_);
+  std::lock_guard<CLeafLock> guard(nameLock_);
   old = std::move(scaling_);
   scaling_ = scaling;
   return S_OK;

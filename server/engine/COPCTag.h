@@ -15,6 +15,7 @@
 #pragma once
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "platform/ole/Variant.h"
 #include "platform/sync/Sync.h"
 #include "server/engine/COPCTagClient.h"
+#include "server/engine/LeafLock.h"
 #include "server/engine/ObjectCounters.h"
 
 class COPCMemoryLeaf;
@@ -293,13 +295,14 @@ class COPCTag : public CUnknown, private CCountedObject<COPCTag> {
     std::vector<Registration> registrations;
     DWORD rate = kTagNoRate;
   };
-  // One map keeps the five cache fields of a key together: a key is in all of them or in none.
+  // One entry keeps the five cache fields of a key together: a key is in all of them or in none.
   struct CacheEntry {
-    FILETIME valueTime = 0;
+    DWORD propertyId = 0;
     WORD quality = kTagQualityBad;
-    VARIANT value;
-    FILETIME updateTime = 0;
     HRESULT error = S_OK;
+    FILETIME valueTime = 0;
+    FILETIME updateTime = 0;
+    VARIANT value;
   };
 
   static DWORD ClientRate(COPCTagClient* client);
@@ -309,6 +312,14 @@ class COPCTag : public CUnknown, private CCountedObject<COPCTag> {
   HRESULT AddAllKeysLocked(IOPCTagChannel* channel);
   void DropChannel();
   HRESULT ChangeScalar(VARIANT* destination, const VARIANT& source, DWORD flags, VARTYPE vartype);
+  // Under cacheLock: the entry of a key (null when it has none), or a new one made for it.
+  const CacheEntry* FindCacheLocked(DWORD propertyId) const;
+  CacheEntry& CacheEntryLocked(DWORD propertyId);
+  // The static value, or an empty one when the tag has none.
+  const VARIANT& StaticValueLocked() const;
+  // One shared copy of every distinct list of property ids: the tags of one kind of item all
+  // have the same list.
+  static const std::vector<DWORD>* SharedPropertyIds(std::vector<DWORD> ids);
 
   IOPCTagScanner* scanner_ = nullptr;
 
@@ -323,25 +334,27 @@ class COPCTag : public CUnknown, private CCountedObject<COPCTag> {
   std::atomic<bool> hasProvider_{false};
   ComPtr<IOPCValueProvider> provider_;
   std::atomic<bool> isStatic_{false};
-  VARIANT staticValue_;  // cacheLock_
+  std::unique_ptr<VARIANT> staticValue_;  // cacheLock_; null: none (an empty value)
 
   ComPtr<COPCMemoryLeaf> definitionNode_;
-  std::vector<DWORD> propertyIds_;
+  const std::vector<DWORD>* propertyIds_ = nullptr;  // shared (SharedPropertyIds)
   DWORD definitionHandle_ = 0;
   std::atomic<bool> initialized_{false};
 
-  std::mutex nameLock_;  // name_, secondName_, and the setters of the references above
+  CLeafLock nameLock_;  // name_, secondName_, and the setters of the references above
   std::string name_;
+  // The registry key is the item ID for nearly every tag: it is then kept once, in name_.
   std::string secondName_;
+  bool secondNameIsName_ = false;
 
-  std::mutex requestLock_;  // leaf lock: the scanner adjusts requests while holding its own lock
+  CLeafLock requestLock_;  // leaf lock: the scanner adjusts requests while holding its own lock
   LONG requestCount_ = 0;
   FILETIME firstRequestTime_ = 0;
   FILETIME lastReleaseTime_ = 0;
 
   std::atomic<DWORD> conversionStrictness_{kStrictnessDefault};
 
-  std::map<DWORD, CacheEntry> cache_;  // cacheLock_
+  std::vector<CacheEntry> cache_;  // cacheLock_; ordered by property id
 
   std::atomic<LONG> foregroundCount_{0};
   std::atomic<LONG> backgroundCount_{0};

@@ -145,7 +145,7 @@ HRESULT COPCTag::DeviceToClient(DWORD propertyId, const VARIANT* source, VARIANT
   VARIANT result;
   ComPtr<IOPCConversion> scaling;
   {
-    std::lock_guard<std::mutex> guard(nameLock_);
+    std::lock_guard<CLeafLock> guard(nameLock_);
     scaling = scaling_;
   }
   HRESULT hr = hasScaling_ && propertyId == kTagPropertyValue && scaling
@@ -168,7 +168,7 @@ HRESULT COPCTag::ClientToDevice(DWORD propertyId, const VARIANT* source, VARIANT
   VARIANT result;
   ComPtr<IOPCConversion> scaling;
   {
-    std::lock_guard<std::mutex> guard(nameLock_);
+    std::lock_guard<CLeafLock> guard(nameLock_);
     scaling = scaling_;
   }
   // A value provider takes engineering values: it is never descaled.

@@ -33,15 +33,13 @@ HRESULT COPCWriteOperation::Execute(DWORD count, const VARIANT* values,
     if (FAILED(errors[i])) anyFailed = true;
   }
   const OPCWriteQualityTime none;
-  for (auto& [raw, member] : members_) {
-    for (const auto& [propertyId, positions] : member.properties) {
-      for (DWORD index : positions) {
-        const HRESULT result = WriteItem(member.tag.Get(), propertyId, values[index],
-                                         qualityTimes != nullptr ? qualityTimes[index] : none,
-                                         positions_[index].initialError, now);
-        errors[index] = result;
-        if (FAILED(result)) anyFailed = true;
-      }
+  for (const Member& member : members_) {
+    for (DWORD index : MemberPositions(member)) {
+      const HRESULT result = WriteItem(member.tag.Get(), member.propertyId, values[index],
+                                       qualityTimes != nullptr ? qualityTimes[index] : none,
+                                       positions_[index].initialError, now);
+      errors[index] = result;
+      if (FAILED(result)) anyFailed = true;
     }
   }
   return anyFailed ? S_FALSE : S_OK;

@@ -1,6 +1,8 @@
 // CKoyoTag: configuration, registration and value conversion of a Koyo data item's tag.
 #include "server/koyo/CKoyoTag.h"
 
+#include <algorithm>
+
 #include "platform/time/Time.h"
 #include "server/config/DBExchangeBranches.h"
 #include "server/config/DBExchangeDataItem.h"
@@ -43,45 +45,10 @@ bool AsksForValue(DWORD count, const DWORD* propertyIds) {
   return false;
 }
 
-}  // namespace
-
-HRESULT CKoyoTag::CreateForLeaf(COPCAddressSpace* space, LeafHandle leaf, ComPtr<CKoyoTag>& tag) {
-  if (space == nullptr) return E_INVALIDARG;
+// The parents of the item up to, not including, the parentless root.
+std::vector<ComPtr<COPCMemoryBranch>> ParentRoute(COPCMemoryLeaf* leaf) {
   std::vector<ComPtr<COPCMemoryBranch>> route;
-  ComPtr<COPCMemoryLeaf> node;
-  HRESULT hr = space->GetLeafRoute(leaf, &route, &node);
-  if (FAILED(hr)) return hr;
-  ComPtr<CKoyoTag> created = MakeCom<CKoyoTag>();
-  created->SetRoute(std::move(route));
-  std::vector<DWORD> propertyIds;
-  if (FAILED(node->QueryAvailableProperties(propertyIds))) propertyIds.clear();
-  // The handle is released once the hook returns, so the tag does not keep it.
-  hr = created->Initialize(node.Get(), static_cast<DWORD>(propertyIds.size()), propertyIds.data(), 0);
-  if (FAILED(hr)) return hr;
-  tag = std::move(created);
-  return S_OK;
-}
-
-void CKoyoTag::SetRoute(std::vector<ComPtr<COPCMemoryBranch>> route) {
-  std::lock_guard<std::mutex> guard(configLock_);
-  route_ = std::move(route);
-  hasRoute_ = true;
-}
-
-void* CKoyoTag::GetInterface(REFIID iid) {
-  if (iid == IID_CKoyoTag) return this;
-  return COPCDeviceTag::GetInterface(iid);
-}
-
-std::vector<ComPtr<COPCMemoryBranch>> CKoyoTag::Route() {
-  {
-    std::lock_guard<std::mutex> guard(configLock_);
-    if (hasRoute_) return route_;
-  }
-  // The parents of the item up to, not including, the parentless root.
-  std::vector<ComPtr<COPCMemoryBranch>> route;
-  ComPtr<COPCMemoryLeaf> leaf = GetDefinitionNode();
-  if (!leaf) return route;
+  if (leaf == nullptr) return route;
   ComPtr<COPCMemoryNode> node;
   leaf->GetParent(node);
   while (node) {
@@ -94,6 +61,50 @@ std::vector<ComPtr<COPCMemoryBranch>> CKoyoTag::Route() {
     node = parent;
   }
   return route;
+}
+
+bool SameRoute(const std::vector<ComPtr<COPCMemoryBranch>>& a, const std::vector<ComPtr<COPCMemoryBranch>>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x.Get() == y.Get(); });
+}
+
+}  // namespace
+
+HRESULT CKoyoTag::CreateForLeaf(COPCAddressSpace* space, LeafHandle leaf, ComPtr<CKoyoTag>& tag) {
+  if (space == nullptr) return E_INVALIDARG;
+  std::vector<ComPtr<COPCMemoryBranch>> route;
+  ComPtr<COPCMemoryLeaf> node;
+  HRESULT hr = space->GetLeafRoute(leaf, &route, &node);
+  if (FAILED(hr)) return hr;
+  ComPtr<CKoyoTag> created = MakeCom<CKoyoTag>();
+  // Only a route other than the item's parents (a template's item) is kept.
+  if (!SameRoute(route, ParentRoute(node.Get()))) created->SetRoute(std::move(route));
+  std::vector<DWORD> propertyIds;
+  if (FAILED(node->QueryAvailableProperties(propertyIds))) propertyIds.clear();
+  // The handle is released once the hook returns, so the tag does not keep it.
+  hr = created->Initialize(node.Get(), static_cast<DWORD>(propertyIds.size()), propertyIds.data(), 0);
+  if (FAILED(hr)) return hr;
+  tag = std::move(created);
+  return S_OK;
+}
+
+void CKoyoTag::SetRoute(std::vector<ComPtr<COPCMemoryBranch>> route) {
+  std::lock_guard<CLeafLock> guard(configLock_);
+  route_ = std::move(route);
+  hasRoute_ = true;
+}
+
+void* CKoyoTag::GetInterface(REFIID iid) {
+  if (iid == IID_CKoyoTag) return this;
+  return COPCDeviceTag::GetInterface(iid);
+}
+
+std::vector<ComPtr<COPCMemoryBranch>> CKoyoTag::Route() {
+  {
+    std::lock_guard<CLeafLock> guard(configLock_);
+    if (hasRoute_) return route_;
+  }
+  return ParentRoute(GetDefinitionNode().Get());
 }
 
 HRESULT CKoyoTag::ReadConfiguration() {
@@ -117,13 +128,13 @@ HRESULT CKoyoTag::ReadConfiguration() {
   snapshot.addressError =
       MakeKoyoItemAddress(item->Row(), offset, snapshot.settings.Parameters.KoyoCpuType, &snapshot.address);
   snapshot.device = std::move(device);
-  std::lock_guard<std::mutex> guard(configLock_);
+  std::lock_guard<CLeafLock> guard(configLock_);
   snapshot_ = std::move(snapshot);
   return S_OK;
 }
 
 CKoyoTag::Snapshot CKoyoTag::GetSnapshot() {
-  std::lock_guard<std::mutex> guard(configLock_);
+  std::lock_guard<CLeafLock> guard(configLock_);
   return snapshot_;
 }
 

@@ -28,7 +28,8 @@ class CKoyoTag : public COPCDeviceTag {
   // leaf and its property ids. The caller still runs InitializeFromConfiguration (the tag factory does).
   static HRESULT CreateForLeaf(COPCAddressSpace* space, LeafHandle leaf, ComPtr<CKoyoTag>& tag);
   // The branches from the top level down to the item's parent. Without one the tag walks the
-  // item's parents, which is the route of every item not reached through a template.
+  // item's parents, which is the route of every item not reached through a template (so the tag
+  // made for a leaf keeps only a route that differs from them).
   void SetRoute(std::vector<ComPtr<COPCMemoryBranch>> route);
 
   // E_FAIL when the route has fewer than three levels (port, device, item); the QueryInterface error
@@ -76,7 +77,7 @@ class CKoyoTag : public COPCDeviceTag {
   // Shared by both registrations.
   HRESULT Register(IUnknown* operation, DWORD count, const DWORD* propertyIds, bool write);
 
-  std::mutex configLock_;  // leaf lock: guards the fields below only
+  CLeafLock configLock_;  // leaf lock: guards the fields below only
   bool hasRoute_ = false;
   std::vector<ComPtr<COPCMemoryBranch>> route_;
   Snapshot snapshot_;

@@ -187,14 +187,12 @@ HRESULT CKoyoWriteOperation::Execute(DWORD count, const VARIANT* values,
   if (FAILED(hr)) return hr;
   const HRESULT blocks = ExecuteBlocks();
   bool lost = false;
-  for (const auto& [raw, member] : members_) {
-    if (TagWritten(raw)) continue;
-    for (const auto& [propertyId, positions] : member.properties) {
-      for (DWORD index : positions) {
-        if (errors != nullptr && index < count && SUCCEEDED(errors[index])) {
-          errors[index] = E_FAIL;
-          lost = true;
-        }
+  for (const Member& member : members_) {
+    if (TagWritten(member.tag.Get())) continue;
+    for (DWORD index : MemberPositions(member)) {
+      if (errors != nullptr && index < count && SUCCEEDED(errors[index])) {
+        errors[index] = E_FAIL;
+        lost = true;
       }
     }
   }

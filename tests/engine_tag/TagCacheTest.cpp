@@ -306,3 +306,43 @@ TEST_F(TagCacheTest, AccessRightsOfTheValuePropertiesAreLimitedByTheItem) {
 }
 
 }  // namespace
+
+// Entries made in any order each keep their own value, and updating one leaves the others alone.
+TEST_F(TagCacheTest, EveryPropertyKeepsItsOwnEntry) {
+  const DWORD ids[] = {5002, 0, 101, 3, 5008};
+  for (DWORD id : ids) {
+    const VARIANT value = MakeVariantI4(static_cast<std::int32_t>(id) + 1);
+    ASSERT_EQ(tag->UpdateCache(id, 1000 + id, 2000 + id, 0xC0, &value, S_OK), S_OK);
+  }
+  const VARIANT changed = MakeVariantI4(-1);
+  ASSERT_EQ(tag->UpdateCache(0, 9000, 9001, 0xC0, &changed, S_OK), S_OK);
+  for (DWORD id : ids) {
+    SCOPED_TRACE(id);
+    FILETIME updateTime = 0, valueTime = 0;
+    ASSERT_EQ(tag->GetUpdateTime(id, &updateTime), S_OK);
+    ASSERT_EQ(tag->GetValueTime(id, &valueTime), S_OK);
+    EXPECT_EQ(updateTime, id == 0 ? 9000u : 1000u + id);
+    EXPECT_EQ(valueTime, id == 0 ? 9001u : 2000u + id);
+    EXPECT_EQ(tag->IsGood(id), S_OK);
+  }
+  EXPECT_TRUE(VariantEqual(ReadCache(tag, 0).value, changed));
+  EXPECT_EQ(tag->IsGood(4), S_FALSE);
+}
+
+// The registry key is told apart from the item ID even when the two start out equal.
+TEST_F(TagCacheTest, TheRegistryKeyOutlivesARenameOfTheItem) {
+  std::string name, key;
+  tag->SetName("Plant.Plc1.V1024");
+  tag->SetSecondName("Plant.Plc1.V1024");
+  tag->SetName("Plant.Plc1.V1025");
+  tag->GetName(name);
+  tag->GetSecondName(key);
+  EXPECT_EQ(name, "Plant.Plc1.V1025");
+  EXPECT_EQ(key, "Plant.Plc1.V1024");
+  tag->SetSecondName("other key");
+  tag->GetSecondName(key);
+  EXPECT_EQ(key, "other key");
+  tag->SetSecondName("");
+  tag->GetSecondName(key);
+  EXPECT_EQ(key, "");
+}

@@ -218,13 +218,19 @@ HRESULT ReadItems(CheckedConfiguration& checked, std::vector<ItemReading>& readi
       errors[i] = readResult;
     }
   }
+  // The tags and the scanner are given back before the results are gathered, so that the two are
+  // never in memory together.
+  session.End();
+  group = nullptr;
+  serverHandles = {};
+  clientHandles = {};
   // The operation stamps its own failures with the time of the read; items it could not even take
   // into the read (no tag) are stamped the same way.
   const FILETIME readTime = FileTimeNow();
   readings.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
     ItemReading reading;
-    reading.itemId = leaves[i].itemId;
+    reading.itemId = std::move(leaves[i].itemId);  // the listing is not needed any more
     reading.value = std::move(values[i]);
     reading.quality = qualities[i];
     reading.valueTime = timestamps[i] != 0 ? timestamps[i] : readTime;
@@ -232,7 +238,6 @@ HRESULT ReadItems(CheckedConfiguration& checked, std::vector<ItemReading>& readi
     if (FAILED(reading.error)) reading.quality = OPC_QUALITY_BAD;
     readings.push_back(std::move(reading));
   }
-  session.End();
   return S_OK;
 }
 
