@@ -22,10 +22,12 @@ HRESULT COPCEventServer::FinalConstruct() {
   hr = application_->AttachComponent(ComponentKind::AlarmsAndEvents, manager);
   if (FAILED(hr)) return hr;
   manager_ = manager;
+  manager_->ServerObjectAttached();
   return S_OK;
 }
 
 void COPCEventServer::OnFinalRelease() {
+  if (manager_) manager_->ServerObjectDetached();
   if (manager_ && application_) {
     application_->DetachComponent(ComponentKind::AlarmsAndEvents, manager_.Get());
   }

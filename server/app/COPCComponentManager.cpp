@@ -36,7 +36,13 @@ HRESULT COPCComponentManager::SetConfiguration(COPCConfigStore* configuration) {
   return S_OK;
 }
 
-HRESULT COPCComponentManager::NotifyShutdown(const std::string&) { return S_OK; }
+HRESULT COPCComponentManager::NotifyShutdown(const std::string&) {
+  return serverObjects_.load() == 0 ? S_OK : S_FALSE;
+}
+
+void COPCComponentManager::ServerObjectAttached() { serverObjects_.fetch_add(1); }
+
+void COPCComponentManager::ServerObjectDetached() { serverObjects_.fetch_sub(1); }
 
 HRESULT COPCComponentManager::AfterShutdown() { return S_OK; }
 

@@ -1,6 +1,7 @@
 // COPCComponentManager: the manager of one kind of component (data access, alarms and events) that
 // the application starts on the kind's first attach and stops on its last detach.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -33,7 +34,13 @@ class COPCComponentManager : public CUnknown,
   // The application is a back reference (the application owns its managers).
   virtual HRESULT SetApplication(COPCApplication* application);
   virtual HRESULT SetConfiguration(COPCConfigStore* configuration);
+  // Forwards a shutdown request to the server objects attached through this manager. None of this
+  // server's objects can tell its client (they offer no shutdown connection), so the answer is S_FALSE
+  // while any exists and S_OK otherwise.
   virtual HRESULT NotifyShutdown(const std::string& reason);
+  // The OPC server objects (not the holds of the management object) attached through this manager.
+  void ServerObjectAttached();
+  void ServerObjectDetached();
   virtual HRESULT AfterShutdown();
   virtual HRESULT Start();
   virtual HRESULT Stop();
@@ -54,6 +61,7 @@ class COPCComponentManager : public CUnknown,
   COPCApplication* application_ = nullptr;
   ComPtr<COPCConfigStore> configuration_;
   bool started_ = false;
+  std::atomic<ULONG> serverObjects_{0};
 };
 
 // Makes the manager of a kind: with the factory registered for the kind, else the base class.

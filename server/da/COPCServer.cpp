@@ -32,6 +32,7 @@ HRESULT COPCServer::FinalConstruct() {
   hr = application_->AttachComponent(ComponentKind::DataAccess, manager);
   if (FAILED(hr)) return hr;
   manager_ = manager;
+  manager_->ServerObjectAttached();
   application_->GetScanner(scanner_);
   if (auto* component = dynamic_cast<COPCDAComponent*>(manager.Get())) space_ = component->AddressSpace();
   if (space_) {
@@ -68,6 +69,7 @@ void COPCServer::OnFinalRelease() {
   for (auto& [name, group] : groups) group->Detach();
   groups.clear();
   browser_ = nullptr;
+  if (manager_) manager_->ServerObjectDetached();
   if (manager_ && application_) application_->DetachComponent(ComponentKind::DataAccess, manager_.Get());
   manager_ = nullptr;
 }

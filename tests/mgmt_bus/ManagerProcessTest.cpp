@@ -255,6 +255,17 @@ TEST_F(ManagerProcessTest, AHoldOutlivesTheClientThatVanishedButKeepsNoIdleServe
 }
 
 TEST_F(ManagerProcessTest, AShutdownRequestIsAnsweredAndTheClientsKeepWorking) {
+  {
+    // Only a hold: no server object to tell, so the request is answered S_OK.
+    const std::string holder = CreateManager(*connection_);
+    ASSERT_EQ(PutHoldDA(holder, 1), S_OK);
+    auto [holdHr, heldManager] = GetComponentManager(holder);
+    ASSERT_EQ(holdHr, S_OK);
+    EXPECT_EQ(std::get<0>(Call<int32_t>(*connection_, heldManager, kComponentManager, "ShutdownOPCServerRequest",
+                                        std::string("maintenance"))),
+              S_OK);
+    EXPECT_EQ(PutHoldDA(holder, 0), S_OK);
+  }
   auto [createHr, server] = Call<int32_t, Path>(*connection_, ClassPath(CLSID_Tessaly30DA), kClassFactory,
                                                 "CreateInstance", std::string("IOPCServer"));
   ASSERT_EQ(createHr, S_OK);
@@ -263,7 +274,8 @@ TEST_F(ManagerProcessTest, AShutdownRequestIsAnsweredAndTheClientsKeepWorking) {
   ASSERT_EQ(hr, S_OK);
   const int32_t shutdown = std::get<0>(Call<int32_t>(*connection_, componentManager, kComponentManager,
                                                      "ShutdownOPCServerRequest", std::string("maintenance")));
-  EXPECT_TRUE(shutdown == S_OK || shutdown == S_FALSE) << FormatHResult(shutdown);
+  // A DA server object exists and cannot tell its client: S_FALSE, and the client keeps working.
+  EXPECT_EQ(shutdown, S_FALSE) << FormatHResult(shutdown);
   auto [statusHr, status] =
       Call<int32_t, marshal::BusServerStatus>(*connection_, server, kServer, "GetStatus");
   EXPECT_EQ(statusHr, S_OK);

@@ -5,7 +5,8 @@
 
 #include "server/koyo/CKoyoScanner.h"
 
-CheckedConfiguration LoadCheckedConfiguration(const std::string& path) {
+CheckedConfiguration LoadCheckedConfiguration(const std::string& path,
+                                              const std::function<void(const std::string& path)>& beforeLoad) {
   CheckedConfiguration checked;
   try {
     checked.result = CKoyoApplication::CreateInstance(checked.application);
@@ -17,6 +18,7 @@ CheckedConfiguration LoadCheckedConfiguration(const std::string& path) {
       checked.result = application->GetConfigurationFileName(checked.path);
       if (FAILED(checked.result)) return checked;
     }
+    if (beforeLoad) beforeLoad(checked.path);
     checked.settings = application->Settings();
     const ServerSettings& settings = checked.settings;
     checked.store = MakeCom<CKoyoConfigStore>();

@@ -1,5 +1,6 @@
 // Loading a configuration the way the server does, for tessaly-check and its tests.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,4 +25,7 @@ struct CheckedConfiguration {
 // server's settings are read first, so "NamesCaseSensitive" and "CreateCounters" apply as in the
 // server. The tree is built in the driver's address space, so that tags made from it are the
 // driver's. Never throws; check result.
-CheckedConfiguration LoadCheckedConfiguration(const std::string& path);
+// beforeLoad, when given, runs with the resolved path after the settings are read and before the
+// file is loaded, so that a pass over the file's rows never holds them beside the loaded tree.
+CheckedConfiguration LoadCheckedConfiguration(
+    const std::string& path, const std::function<void(const std::string& path)>& beforeLoad = {});

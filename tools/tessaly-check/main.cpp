@@ -129,10 +129,12 @@ bool LoadForCheck(const CheckOptions& options, CheckedConfiguration& checked) {
     std::fprintf(stderr, "tessaly-check: %s\n", problem.c_str());
     return false;
   }
-  checked = LoadCheckedConfiguration(options.path);
-  const std::vector<std::string> warnings = checked.path.empty()
-                                                ? std::vector<std::string>()
-                                                : FindConfigWarnings(checked.path, NamesCaseSensitive());
+  // The warnings pass reads every row on its own; it runs before the load, so that its rows are
+  // gone before the tree and the tags are built.
+  std::vector<std::string> warnings;
+  checked = LoadCheckedConfiguration(options.path, [&warnings](const std::string& path) {
+    warnings = FindConfigWarnings(path, NamesCaseSensitive());
+  });
   for (const std::string& warning : warnings) std::fprintf(stderr, "warning: %s\n", warning.c_str());
   if (FAILED(checked.result)) {
     std::fprintf(stderr, "tessaly-check: the configuration %s does not load\n", checked.path.c_str());
