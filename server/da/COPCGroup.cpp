@@ -19,6 +19,9 @@ bool IsWellFormedItemId(const std::string& itemId) {
   return std::none_of(itemId.begin(), itemId.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
+// "OPCGroup_IConnectionPointContainer_FindConnectionPoint" of the counter table.
+constexpr DWORD kFindConnectionPointCall = 0x7D;
+
 }  // namespace
 
 COPCGroup::COPCGroup() = default;
@@ -29,6 +32,7 @@ void* COPCGroup::GetInterface(REFIID iid) {
   if (iid == IID_IOPCItemMgt) return static_cast<IOPCItemMgt*>(this);
   if (iid == IID_IOPCGroupStateMgt) return static_cast<IOPCGroupStateMgt*>(this);
   if (iid == IID_IOPCSyncIO) return static_cast<IOPCSyncIO*>(this);
+  if (iid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
   if (iid == IID_COPCGroup) return this;
   return CUnknown::GetInterface(iid);
 }
@@ -49,6 +53,7 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
   }
   try {
     ComPtr<COPCSubscriptionGroup> subscription = MakeCom<COPCSubscriptionGroup>(minRate, defaultRate);
+    ComPtr<COPCConnectionPoint> point = MakeCom<COPCConnectionPoint>(ComPtr<COPCApplication>(server->Application()));
     // Not under stateLock: the group is not shared yet, and the server calls this under its own
     // lock, which the group's state methods take after stateLock.
     server_ = server;
@@ -58,6 +63,7 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
     serverHandle_ = serverHandle;
     state_ = creation;
     subscription_ = std::move(subscription);
+    point_ = std::move(point);
     startRef_ = scanner_ && SUCCEEDED(scanner_->AddStartRef());
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
@@ -77,6 +83,8 @@ void COPCGroup::Detach() {
     scanner = scanner_;
     startRef = std::exchange(startRef_, false);
   }
+  // The sinks go first, so no callback follows the group's removal.
+  if (point_) point_->Close();
   if (subscription) {
     for (const ComPtr<COPCItem>& item : subscription->TakeAllItems()) item->Unregister(scanner.Get());
   }
@@ -96,6 +104,16 @@ std::string COPCGroup::Name() {
 OPCHANDLE COPCGroup::ServerHandle() {
   CCriticalSectionLock guard(stateLock_);
   return serverHandle_;
+}
+
+HRESULT COPCGroup::FindConnectionPoint(REFIID iid, IUnknown** point) {
+  Count(kFindConnectionPointCall);
+  if (point == nullptr) return E_POINTER;
+  *point = nullptr;
+  if (iid != IID_IOPCDataCallback) return CONNECT_E_NOCONNECTION;
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_ || !point_) return E_FAIL;
+  return HandOut(static_cast<IUnknown*>(point_.Get()), IID_IConnectionPoint, point);
 }
 
 // ---- IOPCGroupStateMgt ----
