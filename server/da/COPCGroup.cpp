@@ -47,12 +47,19 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
   if (server == nullptr) return E_INVALIDARG;
   DWORD minRate = kDefaultMinUpdateRate;
   DWORD defaultRate = kDefaultDefaultUpdateRate;
+  SubscriptionSettings settings;
+  ComPtr<COPCScheduler> pool;
   if (COPCApplication* application = server->Application()) {
     application->ReadRegistryDword("MinUpdateRate", minRate);
     application->ReadRegistryDword("DefaultUpdateRate", defaultRate);
+    application->GetAlwaysForceUpdate(settings.alwaysForceUpdate);
+    application->GetAlwaysUpdateTimestamp(settings.alwaysUpdateTimestamp);
+    application->GetSubscriptionUpdateMethod(settings.updateMethod);
+    application->GetInitialUpdateDelay(settings.initialUpdateDelay);
+    application->GetWorkerPool(WorkerPool::DataAccess, pool);
   }
   try {
-    ComPtr<COPCSubscriptionGroup> subscription = MakeCom<COPCSubscriptionGroup>(minRate, defaultRate);
+    ComPtr<COPCSubscriptionGroup> subscription = MakeCom<COPCSubscriptionGroup>(minRate, defaultRate, settings);
     ComPtr<COPCConnectionPoint> point = MakeCom<COPCConnectionPoint>(ComPtr<COPCApplication>(server->Application()));
     // Not under stateLock: the group is not shared yet, and the server calls this under its own
     // lock, which the group's state methods take after stateLock.
@@ -62,6 +69,10 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
     space_ = server->AddressSpace();
     serverHandle_ = serverHandle;
     state_ = creation;
+    subscription->SetClientGroup(creation.clientGroup);
+    subscription->SetPercentDeadband(creation.percentDeadband);
+    subscription->Connect(std::move(pool), point);
+    point->SetListener([subscription] { subscription->ConnectionsChanged(); });
     subscription_ = std::move(subscription);
     point_ = std::move(point);
     startRef_ = scanner_ && SUCCEEDED(scanner_->AddStartRef());
@@ -85,6 +96,7 @@ void COPCGroup::Detach() {
   }
   // The sinks go first, so no callback follows the group's removal.
   if (point_) point_->Close();
+  if (subscription) subscription->Disconnect();
   if (subscription) {
     for (const ComPtr<COPCItem>& item : subscription->TakeAllItems()) item->Unregister(scanner.Get());
   }
@@ -159,9 +171,15 @@ HRESULT COPCGroup::SetState(const DWORD* requestedUpdateRate, DWORD* revisedUpda
     if (FAILED(hr)) return hr;
   }
   if (timeBias != nullptr) state_.timeBias = *timeBias;
-  if (percentDeadband != nullptr) state_.percentDeadband = *percentDeadband;
+  if (percentDeadband != nullptr) {
+    state_.percentDeadband = *percentDeadband;
+    subscription_->SetPercentDeadband(*percentDeadband);
+  }
   if (locale != nullptr) state_.locale = *locale;
-  if (clientGroup != nullptr) state_.clientGroup = *clientGroup;
+  if (clientGroup != nullptr) {
+    state_.clientGroup = *clientGroup;
+    subscription_->SetClientGroup(*clientGroup);
+  }
   const DWORD revised = subscription_->GetUpdateRate();
   if (active != nullptr) {
     HRESULT hr = subscription_->SetActive(*active != FALSE);
