@@ -109,7 +109,8 @@ HRESULT COPCConnectionPoint::EnumConnections(std::vector<ComPtr<IUnknown>>* sink
   try {
     for (const ComPtr<IOPCDataCallback>& sink : Connections()) {
       ComPtr<IUnknown> identity;
-      if (SUCCEEDED(QueryInterfaceAs(sink.Get(), IID_IUnknown, identity))) sinks->push_back(std::move(identity));
+      if (SUCCEEDED(QueryInterfaceAs(sink.Get(), IID_IUnknown, identity)))
+        sinks->push_back(std::move(identity));
     }
   } catch (const std::bad_alloc&) {
     sinks->clear();
@@ -146,7 +147,8 @@ HRESULT COPCConnectionPoint::SendDataChange(const DataChange& change) {
   for (const ComPtr<IOPCDataCallback>& sink : sinks) {
     if (counters_) {
       counters_->CountCall(kOnDataChangeCall);
-      counters_->AddToCounter(counters::kOnDataChangeItemCount, static_cast<DWORD>(change.clientItems.size()));
+      counters_->AddToCounter(counters::kOnDataChangeItemCount,
+                              static_cast<DWORD>(change.clientItems.size()));
     }
     HRESULT hr = sink->OnDataChange(change.transactionId, change.clientGroup, masterQuality, masterError,
                                     change.clientItems, change.values, change.qualities, change.timeStamps,

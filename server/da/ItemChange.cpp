@@ -20,7 +20,8 @@ bool AsDouble(const VARIANT& value, double& result) {
 
 }  // namespace
 
-bool IsChange(const ChangeRule& rule, const ItemState& last, HRESULT error, WORD quality, const VARIANT& value) {
+bool IsChange(const ChangeRule& rule, const ItemState& last, HRESULT error, WORD quality,
+              const VARIANT& value) {
   if (rule.forceUpdate) return true;
   if (error != last.error || quality != last.quality) return true;
   if (FAILED(error) || (quality & OPC_QUALITY_MASK) == OPC_QUALITY_BAD) return false;

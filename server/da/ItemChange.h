@@ -20,4 +20,5 @@ struct ChangeRule {
 
 // With the same error and quality, a failure or a bad quality is never a change. Works on doubles
 // for analog values and never allocates; a value without a double reading is no change there.
-bool IsChange(const ChangeRule& rule, const ItemState& last, HRESULT error, WORD quality, const VARIANT& value);
+bool IsChange(const ChangeRule& rule, const ItemState& last, HRESULT error, WORD quality,
+              const VARIANT& value);

@@ -27,7 +27,8 @@ std::uint64_t CSinkLine::OpenSink(const std::string& client, const std::string& 
     try {
       sink.proxy = sdbus::createProxy(*connection_, client, path);
     } catch (const sdbus::Error& e) {
-      std::fprintf(stderr, "TessalyRun: no sink %s of %s: %s\n", path.c_str(), client.c_str(), e.getMessage().c_str());
+      std::fprintf(stderr, "TessalyRun: no sink %s of %s: %s\n", path.c_str(), client.c_str(),
+                   e.getMessage().c_str());
     }
     sinks_.emplace(id, std::move(sink));
   });

@@ -45,19 +45,22 @@ TEST(ItemChangeTest, ErrorQualityThenValueWithTheDeadbandOfAnalogItems) {
       {"only the quality", plain, S_OK, good, MakeVariantI2(5), S_OK, uncertain, MakeVariantI2(5), true},
       {"only the error", plain, S_OK, good, MakeVariantI2(5), E_FAIL, good, MakeVariantI2(5), true},
       {"forced, unchanged", forced, S_OK, good, MakeVariantI2(5), S_OK, good, MakeVariantI2(5), true},
-      {"still failing, other value", plain, E_FAIL, good, MakeVariantI2(5), E_FAIL, good, MakeVariantI2(6), false},
+      {"still failing, other value", plain, E_FAIL, good, MakeVariantI2(5), E_FAIL, good, MakeVariantI2(6),
+       false},
       {"still bad, other value", plain, S_OK, OPC_QUALITY_BAD, MakeVariantI2(5), S_OK, OPC_QUALITY_BAD,
        MakeVariantI2(6), false},
       {"analog inside the deadband", analog, S_OK, good, MakeVariantR8(50.0), S_OK, good, MakeVariantR8(59.9),
        false},
-      {"analog at the deadband", analog, S_OK, good, MakeVariantR8(50.0), S_OK, good, MakeVariantR8(60.0), false},
+      {"analog at the deadband", analog, S_OK, good, MakeVariantR8(50.0), S_OK, good, MakeVariantR8(60.0),
+       false},
       {"analog beyond the deadband", analog, S_OK, good, MakeVariantR8(50.0), S_OK, good, MakeVariantR8(60.1),
        true},
       {"analog downwards", analog, S_OK, good, MakeVariantR8(50.0), S_OK, good, MakeVariantR8(39.9), true},
       {"analog from nothing", analog, S_OK, good, VARIANT(), S_OK, good, MakeVariantR4(10.5f), true},
-      {"analog without a number", analog, S_OK, good, MakeVariantR8(1.0), S_OK, good, MakeVariantBstr("x"), false},
-      {"analog, zero deadband", ChangeRule{false, true, 100.0, 0.0f}, S_OK, good, MakeVariantR8(1.0), S_OK, good,
-       MakeVariantR8(1.001), true},
+      {"analog without a number", analog, S_OK, good, MakeVariantR8(1.0), S_OK, good, MakeVariantBstr("x"),
+       false},
+      {"analog, zero deadband", ChangeRule{false, true, 100.0, 0.0f}, S_OK, good, MakeVariantR8(1.0), S_OK,
+       good, MakeVariantR8(1.001), true},
   };
   for (const ChangeCase& c : cases) {
     ItemState last;
@@ -212,7 +215,8 @@ TEST_F(SubscriptionTest, AnAdvisedActiveGroupReportsEveryItemFirstThenOnlyWhatCh
   const DWORD itemsBefore = Counter(counters::kOnDataChangeItemCount);
   ComPtr<IUnknown> group = AddGroup("Subscribed", nullptr, TRUE, 100);
   // The static item as a double, and a ramp that moves all the time.
-  datest::DAServerTest::AddItems(group.Get(), {Item(datest::kStaticItem, VT_R8, 1), Item(datest::kRampItem, VT_EMPTY, 2)});
+  datest::DAServerTest::AddItems(group.Get(),
+                                 {Item(datest::kStaticItem, VT_R8, 1), Item(datest::kRampItem, VT_EMPTY, 2)});
   auto container = As<IConnectionPointContainer>(group.Get(), IID_IConnectionPointContainer);
   ASSERT_TRUE(container);
   IUnknown* raw = nullptr;

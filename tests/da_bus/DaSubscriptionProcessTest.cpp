@@ -46,7 +46,8 @@ struct Callback {
 // The client's own sink object. Its calls arrive while the test pumps the client's connection.
 class DataSink : public sdbus::AdaptorInterfaces<com::dalmoret::OPC::IOPCDataCallback_adaptor> {
  public:
-  DataSink(sdbus::IConnection& connection, std::string path) : AdaptorInterfaces(connection, std::move(path)) {
+  DataSink(sdbus::IConnection& connection, std::string path)
+      : AdaptorInterfaces(connection, std::move(path)) {
     registerAdaptor();
   }
   ~DataSink() { unregisterAdaptor(); }
@@ -71,7 +72,8 @@ class DataSink : public sdbus::AdaptorInterfaces<com::dalmoret::OPC::IOPCDataCal
     return S_OK;
   }
   int32_t OnReadComplete(const uint32_t&, const uint32_t&, const int32_t&, const int32_t&,
-                         const std::vector<uint32_t>&, const std::vector<sdbus::Struct<uint16_t, sdbus::Variant>>&,
+                         const std::vector<uint32_t>&,
+                         const std::vector<sdbus::Struct<uint16_t, sdbus::Variant>>&,
                          const std::vector<uint16_t>&, const std::vector<uint64_t>&,
                          const std::vector<int32_t>&) override {
     return S_OK;
@@ -103,12 +105,14 @@ class DaSubscriptionProcessTest : public ::testing::Test {
     ASSERT_TRUE(bus_.Start(error)) << error;
     ASSERT_EQ(RunProgram({TessalyRunPath(), "/RegServer"}), 0);
     // Line1 of the plant: PumpStation (station 1, CPU 4) and TankFarm (station 2, CPU 9).
-    ASSERT_TRUE(plc_.Start(std::string(TESSALY_BIN_DIR) + "/plcsim", bus_.Directory() + "/line1", {"1:4", "2:9"}));
-    ASSERT_NE(plc_.Command("set 1 2 0 0"), "");          // PumpStation.Running off
+    ASSERT_TRUE(
+        plc_.Start(std::string(TESSALY_BIN_DIR) + "/plcsim", bus_.Directory() + "/line1", {"1:4", "2:9"}));
+    ASSERT_NE(plc_.Command("set 1 2 0 0"), "");             // PumpStation.Running off
     ASSERT_NE(plc_.Command("set 1 3 2004 0000 4148"), "");  // Motor.Current 12.5 A
     CRegKey configuration, serial;
     ASSERT_EQ(configuration.Create(HKEY_LOCAL_MACHINE, kServerKey + "\\Configuration"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(configuration.Get(), "FileName", std::string(TESSALY_SOURCE_DIR) + "/examples/plant.txt"),
+    ASSERT_EQ(RegSetString(configuration.Get(), "FileName",
+                           std::string(TESSALY_SOURCE_DIR) + "/examples/plant.txt"),
               ERROR_SUCCESS);
     ASSERT_EQ(serial.Create(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM"), ERROR_SUCCESS);
     ASSERT_EQ(RegSetString(serial.Get(), "COM1:", bus_.Directory() + "/line1"), ERROR_SUCCESS);
@@ -118,9 +122,9 @@ class DaSubscriptionProcessTest : public ::testing::Test {
   void TearDown() override { plc_.Stop(); }
 
   void Subscribe(Client& client) {
-    auto [hr, server] = Call<int32_t, Path>(*client.connection,
-                                            "/com/dalmoret/Tessaly35/class/" + FormatGuidCompact(CLSID_Tessaly30DA),
-                                            kClassFactory, "CreateInstance", std::string("IOPCServer"));
+    auto [hr, server] = Call<int32_t, Path>(
+        *client.connection, "/com/dalmoret/Tessaly35/class/" + FormatGuidCompact(CLSID_Tessaly30DA),
+        kClassFactory, "CreateInstance", std::string("IOPCServer"));
     ASSERT_EQ(hr, S_OK);
     TrackServer(*client.connection);
     auto [addHr, serverGroup, revised, group] = Call<int32_t, uint32_t, uint32_t, Path>(
@@ -143,7 +147,8 @@ class DaSubscriptionProcessTest : public ::testing::Test {
     auto [findHr, point] = Call<int32_t, Path>(*client.connection, group, kContainer, "FindConnectionPoint",
                                                std::string("IOPCDataCallback"));
     ASSERT_EQ(findHr, S_OK);
-    auto [adviseHr, cookie] = Call<int32_t, uint32_t>(*client.connection, point, kPoint, "Advise", Path(kSinkPath));
+    auto [adviseHr, cookie] =
+        Call<int32_t, uint32_t>(*client.connection, point, kPoint, "Advise", Path(kSinkPath));
     ASSERT_EQ(adviseHr, S_OK);
     EXPECT_NE(cookie, 0u);
     auto [wrongHr] = Call<int32_t>(*client.connection, point, kPoint, "Unadvise", cookie + 1000);
@@ -153,9 +158,15 @@ class DaSubscriptionProcessTest : public ::testing::Test {
   void TrackServer(sdbus::IConnection& connection) {
     auto proxy = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
     std::string owner;
-    proxy->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(std::string(kTessalyBusName)).storeResultsTo(owner);
+    proxy->callMethod("GetNameOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(std::string(kTessalyBusName))
+        .storeResultsTo(owner);
     uint32_t pid = 0;
-    proxy->callMethod("GetConnectionUnixProcessID").onInterface("org.freedesktop.DBus").withArguments(owner).storeResultsTo(pid);
+    proxy->callMethod("GetConnectionUnixProcessID")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(owner)
+        .storeResultsTo(pid);
     bus_.Track(static_cast<pid_t>(pid));
   }
 
@@ -220,7 +231,8 @@ TEST_F(DaSubscriptionProcessTest, InitialUpdateCarriesEveryItemAndEachChangeInTh
   EXPECT_GT(before, 0u);
 
   ASSERT_NE(plc_.Command("set 1 2 0 1"), "");
-  std::optional<Callback> started = WaitFor(client, [](const Callback& c) { return Carries(c, kRunning, true); });
+  std::optional<Callback> started =
+      WaitFor(client, [](const Callback& c) { return Carries(c, kRunning, true); });
   ASSERT_TRUE(started);
   // Only what changed is reported, with its own time stamp and a good master quality.
   EXPECT_EQ(started->items.count(kCurrent), 0u);
@@ -229,7 +241,8 @@ TEST_F(DaSubscriptionProcessTest, InitialUpdateCarriesEveryItemAndEachChangeInTh
   EXPECT_GT(started->items.at(kRunning).time, before);
 
   ASSERT_NE(plc_.Command("set 1 3 2004 0000 4154"), "");  // 13.25 A
-  std::optional<Callback> more = WaitFor(client, [](const Callback& c) { return Carries(c, kCurrent, 13.25f); });
+  std::optional<Callback> more =
+      WaitFor(client, [](const Callback& c) { return Carries(c, kCurrent, 13.25f); });
   ASSERT_TRUE(more);
   EXPECT_EQ(more->items.count(kRunning), 0u);
 }

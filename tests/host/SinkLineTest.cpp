@@ -20,7 +20,8 @@ constexpr const char* kPath = "/test/sink";
 // A client whose sink object records the numbers it is called with, served on its own thread.
 class LiveClient {
  public:
-  LiveClient() : connection_(sdbus::createSessionBusConnection()), object_(sdbus::createObject(*connection_, kPath)) {
+  LiveClient()
+      : connection_(sdbus::createSessionBusConnection()), object_(sdbus::createObject(*connection_, kPath)) {
     object_->registerMethod("Note").onInterface(kInterface).implementedAs([this](uint32_t number) {
       std::lock_guard lock(mutex_);
       numbers_.push_back(number);

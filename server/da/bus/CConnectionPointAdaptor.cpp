@@ -17,7 +17,8 @@ void CConnectionPointAdaptor::Advise(sdbus::Result<int32_t, uint32_t>&& result, 
                                       sink = std::move(sink)](const std::string& client) {
     using Outs = std::tuple<int32_t, uint32_t>;
     IID kind{};
-    if (!line || sink == "/" || FAILED(point->GetConnectionInterface(&kind)) || kind != IID_IOPCDataCallback) {
+    if (!line || sink == "/" || FAILED(point->GetConnectionInterface(&kind)) ||
+        kind != IID_IOPCDataCallback) {
       return Outs(CONNECT_E_CANNOTCONNECT, 0u);
     }
     ComPtr<CDataCallbackProxy> proxy(new (std::nothrow) CDataCallbackProxy(line, client, sink));

@@ -10,7 +10,8 @@
 
 // The sink is called on the advising client's unique name. Only IOPCDataCallback points can be
 // advised over the bus; other points answer CONNECT_E_CANNOTCONNECT.
-class CConnectionPointAdaptor : public CInterfaceAdaptor, private com::dalmoret::COM::IConnectionPoint_adaptor {
+class CConnectionPointAdaptor : public CInterfaceAdaptor,
+                                private com::dalmoret::COM::IConnectionPoint_adaptor {
  public:
   explicit CConnectionPointAdaptor(CAdaptorContext& context);
 

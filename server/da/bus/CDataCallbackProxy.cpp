@@ -21,7 +21,8 @@ void* CDataCallbackProxy::GetInterface(REFIID iid) {
 HRESULT CDataCallbackProxy::QueueItemValues(const char* method, DWORD transactionId, OPCHANDLE clientGroup,
                                             HRESULT masterQuality, HRESULT masterError,
                                             const std::vector<OPCHANDLE>& clientItems,
-                                            const std::vector<VARIANT>& values, const std::vector<WORD>& qualities,
+                                            const std::vector<VARIANT>& values,
+                                            const std::vector<WORD>& qualities,
                                             const std::vector<FILETIME>& timeStamps,
                                             const std::vector<HRESULT>& errors) {
   try {
@@ -46,7 +47,8 @@ HRESULT CDataCallbackProxy::QueueItemValues(const char* method, DWORD transactio
 
 HRESULT CDataCallbackProxy::OnDataChange(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterQuality,
                                          HRESULT masterError, const std::vector<OPCHANDLE>& clientItems,
-                                         const std::vector<VARIANT>& values, const std::vector<WORD>& qualities,
+                                         const std::vector<VARIANT>& values,
+                                         const std::vector<WORD>& qualities,
                                          const std::vector<FILETIME>& timeStamps,
                                          const std::vector<HRESULT>& errors) {
   return QueueItemValues("OnDataChange", transactionId, clientGroup, masterQuality, masterError, clientItems,
@@ -55,11 +57,12 @@ HRESULT CDataCallbackProxy::OnDataChange(DWORD transactionId, OPCHANDLE clientGr
 
 HRESULT CDataCallbackProxy::OnReadComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterQuality,
                                            HRESULT masterError, const std::vector<OPCHANDLE>& clientItems,
-                                           const std::vector<VARIANT>& values, const std::vector<WORD>& qualities,
+                                           const std::vector<VARIANT>& values,
+                                           const std::vector<WORD>& qualities,
                                            const std::vector<FILETIME>& timeStamps,
                                            const std::vector<HRESULT>& errors) {
-  return QueueItemValues("OnReadComplete", transactionId, clientGroup, masterQuality, masterError, clientItems,
-                         values, qualities, timeStamps, errors);
+  return QueueItemValues("OnReadComplete", transactionId, clientGroup, masterQuality, masterError,
+                         clientItems, values, qualities, timeStamps, errors);
 }
 
 HRESULT CDataCallbackProxy::OnWriteComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterError,
@@ -70,8 +73,8 @@ HRESULT CDataCallbackProxy::OnWriteComplete(DWORD transactionId, OPCHANDLE clien
     std::vector<std::int32_t> busErrors(errors.begin(), errors.end());
     line_->Queue(sink_, kDataCallbackInterface, "OnWriteComplete",
                  [=, items = std::move(items), busErrors = std::move(busErrors)](sdbus::MethodCall& call) {
-                   call << std::uint32_t{transactionId} << std::uint32_t{clientGroup} << std::int32_t{masterError}
-                        << items << busErrors;
+                   call << std::uint32_t{transactionId} << std::uint32_t{clientGroup}
+                        << std::int32_t{masterError} << items << busErrors;
                  });
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);

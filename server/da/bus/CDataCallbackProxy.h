@@ -23,12 +23,14 @@ class CDataCallbackProxy : public CUnknown, public IOPCDataCallback {
                        const std::vector<OPCHANDLE>& clientItems, const std::vector<VARIANT>& values,
                        const std::vector<WORD>& qualities, const std::vector<FILETIME>& timeStamps,
                        const std::vector<HRESULT>& errors) override;
-  HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterQuality, HRESULT masterError,
-                         const std::vector<OPCHANDLE>& clientItems, const std::vector<VARIANT>& values,
-                         const std::vector<WORD>& qualities, const std::vector<FILETIME>& timeStamps,
+  HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterQuality,
+                         HRESULT masterError, const std::vector<OPCHANDLE>& clientItems,
+                         const std::vector<VARIANT>& values, const std::vector<WORD>& qualities,
+                         const std::vector<FILETIME>& timeStamps,
                          const std::vector<HRESULT>& errors) override;
   HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterError,
-                          const std::vector<OPCHANDLE>& clientItems, const std::vector<HRESULT>& errors) override;
+                          const std::vector<OPCHANDLE>& clientItems,
+                          const std::vector<HRESULT>& errors) override;
   HRESULT OnCancelComplete(DWORD transactionId, OPCHANDLE clientGroup) override;
 
  protected:
@@ -36,10 +38,11 @@ class CDataCallbackProxy : public CUnknown, public IOPCDataCallback {
   void* GetInterface(REFIID iid) override;
 
  private:
-  HRESULT QueueItemValues(const char* method, DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterQuality,
-                          HRESULT masterError, const std::vector<OPCHANDLE>& clientItems,
-                          const std::vector<VARIANT>& values, const std::vector<WORD>& qualities,
-                          const std::vector<FILETIME>& timeStamps, const std::vector<HRESULT>& errors);
+  HRESULT QueueItemValues(const char* method, DWORD transactionId, OPCHANDLE clientGroup,
+                          HRESULT masterQuality, HRESULT masterError,
+                          const std::vector<OPCHANDLE>& clientItems, const std::vector<VARIANT>& values,
+                          const std::vector<WORD>& qualities, const std::vector<FILETIME>& timeStamps,
+                          const std::vector<HRESULT>& errors);
 
   const std::shared_ptr<CSinkLine> line_;
   const std::uint64_t sink_;
