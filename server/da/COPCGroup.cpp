@@ -19,6 +19,9 @@ bool IsWellFormedItemId(const std::string& itemId) {
   return std::none_of(itemId.begin(), itemId.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
+// "OPCGroup_IConnectionPointContainer_FindConnectionPoint" of the counter table.
+constexpr DWORD kFindConnectionPointCall = 0x7D;
+
 }  // namespace
 
 COPCGroup::COPCGroup() = default;
@@ -29,6 +32,7 @@ void* COPCGroup::GetInterface(REFIID iid) {
   if (iid == IID_IOPCItemMgt) return static_cast<IOPCItemMgt*>(this);
   if (iid == IID_IOPCGroupStateMgt) return static_cast<IOPCGroupStateMgt*>(this);
   if (iid == IID_IOPCSyncIO) return static_cast<IOPCSyncIO*>(this);
+  if (iid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
   if (iid == IID_COPCGroup) return this;
   return CUnknown::GetInterface(iid);
 }
@@ -43,12 +47,20 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
   if (server == nullptr) return E_INVALIDARG;
   DWORD minRate = kDefaultMinUpdateRate;
   DWORD defaultRate = kDefaultDefaultUpdateRate;
+  SubscriptionSettings settings;
+  ComPtr<COPCScheduler> pool;
   if (COPCApplication* application = server->Application()) {
     application->ReadRegistryDword("MinUpdateRate", minRate);
     application->ReadRegistryDword("DefaultUpdateRate", defaultRate);
+    application->GetAlwaysForceUpdate(settings.alwaysForceUpdate);
+    application->GetAlwaysUpdateTimestamp(settings.alwaysUpdateTimestamp);
+    application->GetSubscriptionUpdateMethod(settings.updateMethod);
+    application->GetInitialUpdateDelay(settings.initialUpdateDelay);
+    application->GetWorkerPool(WorkerPool::DataAccess, pool);
   }
   try {
-    ComPtr<COPCSubscriptionGroup> subscription = MakeCom<COPCSubscriptionGroup>(minRate, defaultRate);
+    ComPtr<COPCSubscriptionGroup> subscription = MakeCom<COPCSubscriptionGroup>(minRate, defaultRate, settings);
+    ComPtr<COPCConnectionPoint> point = MakeCom<COPCConnectionPoint>(ComPtr<COPCApplication>(server->Application()));
     // Not under stateLock: the group is not shared yet, and the server calls this under its own
     // lock, which the group's state methods take after stateLock.
     server_ = server;
@@ -57,7 +69,12 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
     space_ = server->AddressSpace();
     serverHandle_ = serverHandle;
     state_ = creation;
+    subscription->SetClientGroup(creation.clientGroup);
+    subscription->SetPercentDeadband(creation.percentDeadband);
+    subscription->Connect(std::move(pool), point);
+    point->SetListener([subscription] { subscription->ConnectionsChanged(); });
     subscription_ = std::move(subscription);
+    point_ = std::move(point);
     startRef_ = scanner_ && SUCCEEDED(scanner_->AddStartRef());
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
@@ -77,6 +94,9 @@ void COPCGroup::Detach() {
     scanner = scanner_;
     startRef = std::exchange(startRef_, false);
   }
+  // The sinks go first, so no callback follows the group's removal.
+  if (point_) point_->Close();
+  if (subscription) subscription->Disconnect();
   if (subscription) {
     for (const ComPtr<COPCItem>& item : subscription->TakeAllItems()) item->Unregister(scanner.Get());
   }
@@ -96,6 +116,16 @@ std::string COPCGroup::Name() {
 OPCHANDLE COPCGroup::ServerHandle() {
   CCriticalSectionLock guard(stateLock_);
   return serverHandle_;
+}
+
+HRESULT COPCGroup::FindConnectionPoint(REFIID iid, IUnknown** point) {
+  Count(kFindConnectionPointCall);
+  if (point == nullptr) return E_POINTER;
+  *point = nullptr;
+  if (iid != IID_IOPCDataCallback) return CONNECT_E_NOCONNECTION;
+  CCriticalSectionLock guard(stateLock_);
+  if (removed_ || !point_) return E_FAIL;
+  return HandOut(static_cast<IUnknown*>(point_.Get()), IID_IConnectionPoint, point);
 }
 
 // ---- IOPCGroupStateMgt ----
@@ -141,9 +171,15 @@ HRESULT COPCGroup::SetState(const DWORD* requestedUpdateRate, DWORD* revisedUpda
     if (FAILED(hr)) return hr;
   }
   if (timeBias != nullptr) state_.timeBias = *timeBias;
-  if (percentDeadband != nullptr) state_.percentDeadband = *percentDeadband;
+  if (percentDeadband != nullptr) {
+    state_.percentDeadband = *percentDeadband;
+    subscription_->SetPercentDeadband(*percentDeadband);
+  }
   if (locale != nullptr) state_.locale = *locale;
-  if (clientGroup != nullptr) state_.clientGroup = *clientGroup;
+  if (clientGroup != nullptr) {
+    state_.clientGroup = *clientGroup;
+    subscription_->SetClientGroup(*clientGroup);
+  }
   const DWORD revised = subscription_->GetUpdateRate();
   if (active != nullptr) {
     HRESULT hr = subscription_->SetActive(*active != FALSE);

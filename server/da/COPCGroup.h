@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "interfaces/ComConnection.h"
 #include "interfaces/OpcDa.h"
 #include "platform/com/Unknown.h"
 #include "platform/sync/Sync.h"
 #include "server/app/COPCApplication.h"
 #include "server/config/COPCAddressSpace.h"
+#include "server/da/COPCConnectionPoint.h"
 #include "server/da/COPCSubscriptionGroup.h"
 #include "server/engine/COPCOperation.h"
 #include "server/engine/COPCScanner.h"
@@ -34,6 +36,7 @@ class COPCGroup : public CUnknown,
                   public IOPCItemMgt,
                   public IOPCGroupStateMgt,
                   public IOPCSyncIO,
+                  public IConnectionPointContainer,
                   public IOPCOperationGroup,
                   private CCountedObject<COPCGroup> {
  public:
@@ -57,6 +60,7 @@ class COPCGroup : public CUnknown,
   std::string Name();
   OPCHANDLE ServerHandle();
   COPCSubscriptionGroup* Subscription() { return subscription_.Get(); }
+  COPCConnectionPoint* DataCallbackPoint() { return point_.Get(); }
 
   // IOPCItemMgt
   HRESULT AddItems(const std::vector<OPCITEMDEF>& items, std::vector<OPCITEMRESULT>* results,
@@ -86,6 +90,9 @@ class COPCGroup : public CUnknown,
                std::vector<OPCITEMSTATE>* itemValues, std::vector<HRESULT>* errors) override;
   HRESULT Write(const std::vector<OPCHANDLE>& serverHandles, const std::vector<VARIANT>& values,
                 std::vector<HRESULT>* errors) override;
+
+  // IConnectionPointContainer: the one point, for IOPCDataCallback.
+  HRESULT FindConnectionPoint(REFIID iid, IUnknown** point) override;
 
   // IOPCOperationGroup: what the scanner's device operations ask of the group.
   HRESULT GetLocale(LCID* locale) override;
@@ -126,4 +133,5 @@ class COPCGroup : public CUnknown,
   GroupCreation state_;
 
   ComPtr<COPCSubscriptionGroup> subscription_;
+  ComPtr<COPCConnectionPoint> point_;
 };

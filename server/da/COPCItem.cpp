@@ -6,6 +6,7 @@
 
 #include "platform/com/TaskAllocator.h"
 #include "platform/ole/VariantTypes.h"
+#include "platform/time/Time.h"
 #include "server/config/COPCMemoryLeaf.h"
 #include "server/da/COPCSubscriptionGroup.h"
 
@@ -71,6 +72,12 @@ HRESULT COPCItem::Register() {
     accessRights_ = rights;
     euType_ = euType;
     euInfo_ = std::move(euInfo);
+    euSpan_ = 0.0;
+    // The span of an analog range: an array of two doubles with bounds 0 and 1.
+    if (euType_ == OPC_ANALOG && euInfo_.vt == (VT_ARRAY | VT_R8) && euInfo_.parray &&
+        euInfo_.parray->lLbound == 0 && euInfo_.parray->data.size() == 2) {
+      euSpan_ = euInfo_.parray->data[1].dblVal - euInfo_.parray->data[0].dblVal;
+    }
   }
   hr = tag_->AddClient(this, kTagPropertyValue, this);
   // The tag keeps a registration even when its channel call failed; it is undone in Unregister.
@@ -114,6 +121,7 @@ HRESULT COPCItem::SetActive(bool active) {
     CCriticalSectionLock guard(lock_);
     if (active_ == active) return S_OK;
     active_ = active;
+    changed_ = changed_ || active;  // reported at the next update
   }
   return RateChanged();
 }
@@ -219,9 +227,113 @@ HRESULT COPCItem::IsBackground(BOOL* background) {
   return S_OK;
 }
 
-HRESULT COPCItem::OnCacheUpdate(DWORD /*propertyId*/, HRESULT* /*error*/, FILETIME /*updateTime*/,
-                                FILETIME /*valueTime*/, WORD* /*quality*/, const VARIANT* /*value*/) {
+HRESULT COPCItem::OnCacheUpdate(DWORD /*propertyId*/, HRESULT* error, FILETIME updateTime, FILETIME valueTime,
+                                WORD* quality, const VARIANT* value) {
+  if (error == nullptr || quality == nullptr || value == nullptr) return E_POINTER;
+  CCriticalSectionLock guard(lock_);
+  if (owner_ == nullptr) return S_OK;
+  ChangeRule rule;
+  rule.forceUpdate = owner_->AlwaysForceUpdate();
+  rule.analog = euType_ == OPC_ANALOG;
+  rule.span = euSpan_;
+  rule.percentDeadband = owner_->PercentDeadband();
+  if (owner_->AlwaysUpdateTimestamp()) {
+    valueTime_ = valueTime;
+    updateTime_ = updateTime;
+  }
+  // The conversion to the client's type stays the item's own: the shared cache keeps the tag's
+  // state for the other clients.
+  HRESULT itemError = *error;
+  WORD itemQuality = *quality;
+  const VARIANT* itemValue = value;
+  VARIANT converted;
+  if (requestedType_ != VT_EMPTY && value->vt != requestedType_ && value->vt != VT_EMPTY && tag_) {
+    converted = *value;
+    HRESULT hr = tag_->CoerceForClient(&converted, requestedType_);
+    if (FAILED(hr)) {
+      VariantClear(&converted);
+      itemQuality = OPC_QUALITY_BAD;
+    }
+    if (SUCCEEDED(itemError)) itemError = hr;
+    itemValue = &converted;
+  }
+  if (!IsChange(rule, last_, itemError, itemQuality, *itemValue)) return S_OK;
+  valueTime_ = valueTime;
+  if (SUCCEEDED(itemError)) {
+    last_.quality = itemQuality;
+    last_.value = *itemValue;
+  } else {
+    last_.quality = OPC_QUALITY_BAD;
+    VariantClear(&last_.value);
+  }
+  last_.error = itemError;
+  updateTime_ = updateTime;
+  changed_ = true;
   return S_OK;
+}
+
+void COPCItem::TakeFirstState() {
+  ComPtr<COPCTag> tag;
+  VARTYPE requested = VT_EMPTY;
+  {
+    CCriticalSectionLock guard(lock_);
+    tag = tag_;
+    requested = requestedType_;
+  }
+  if (!tag) return;
+  FILETIME updateTime = 0;
+  FILETIME valueTime = 0;
+  WORD quality = OPC_QUALITY_BAD;
+  VARIANT value;
+  HRESULT error = S_OK;
+  if (FAILED(tag->ReadCache(kTagPropertyValue, &updateTime, &valueTime, &quality, &value, &error))) return;
+  // A cache not written yet: the item is reported after the first update, which then differs.
+  if (updateTime == 0 && error != OPC_E_BADRIGHTS) return;
+  if ((quality & OPC_QUALITY_MASK) != OPC_QUALITY_BAD && SUCCEEDED(error) && value.vt != VT_EMPTY) {
+    HRESULT converted = tag->CoerceForClient(&value, requested);
+    if (FAILED(converted)) {
+      VariantClear(&value);
+      quality = OPC_QUALITY_BAD;
+      error = converted;
+    }
+  }
+  CCriticalSectionLock guard(lock_);
+  valueTime_ = valueTime;
+  last_.value = std::move(value);
+  last_.quality = quality;
+  last_.error = error;
+  updateTime_ = updateTime;
+  changed_ = true;
+}
+
+void COPCItem::MarkChanged() {
+  CCriticalSectionLock guard(lock_);
+  changed_ = true;
+}
+
+void COPCItem::SetConfigurationError() {
+  CCriticalSectionLock guard(lock_);
+  configurationError_ = true;
+}
+
+bool COPCItem::TakeEntry(bool force, ItemEntry& entry) {
+  CCriticalSectionLock guard(lock_);
+  if (!active_ || (!force && !changed_)) return false;
+  changed_ = false;
+  entry.clientHandle = clientHandle_;
+  if (configurationError_) {
+    configurationError_ = false;
+    VariantClear(&entry.value);
+    entry.quality = OPC_QUALITY_CONFIG_ERROR;
+    entry.error = S_OK;
+    entry.timeStamp = FileTimeNow();
+    return true;
+  }
+  entry.value = last_.value;
+  entry.quality = last_.quality;
+  entry.timeStamp = valueTime_;
+  entry.error = last_.error;
+  return true;
 }
 
 HRESULT COPCItem::GetTag(ComPtr<COPCTag>& tag) {

@@ -11,6 +11,7 @@
 #include "server/engine/COPCTag.h"
 #include "server/engine/COPCTagClient.h"
 #include "server/engine/ObjectCounters.h"
+#include "server/da/ItemChange.h"
 
 class COPCSubscriptionGroup;
 
@@ -19,9 +20,22 @@ class COPCSubscriptionGroup;
 struct IOPCItemOwner {
   virtual bool IsActive() = 0;
   virtual DWORD UpdateRate() = 0;
+  // Change detection: the group's percent deadband and the server's update settings.
+  virtual FLOAT PercentDeadband() = 0;
+  virtual bool AlwaysForceUpdate() = 0;
+  virtual bool AlwaysUpdateTimestamp() = 0;
 
  protected:
   ~IOPCItemOwner() = default;
+};
+
+// What one item gives to a data-change callback.
+struct ItemEntry {
+  OPCHANDLE clientHandle = 0;
+  VARIANT value;
+  WORD quality = OPC_QUALITY_BAD;
+  FILETIME timeStamp = 0;
+  HRESULT error = S_OK;
 };
 
 // The tag calls GetRate and OnCacheUpdate while it holds its client lock, so they take only the
@@ -68,6 +82,16 @@ class COPCItem : public CUnknown,
   // An item the client may ask for as requested: a type a VARIANT can hold and the tag can serve.
   static HRESULT CheckRequestedType(COPCTag* tag, VARTYPE requested);
 
+  // Subscription: the item's first state, from its tag's cache when that has been written (or the
+  // read right is missing), reported at the next update.
+  void TakeFirstState();
+  // Reported at the next update (activation).
+  void MarkChanged();
+  // The entry of an active item when force is set or it changed since its last entry; false when it
+  // gives none. A configuration error gives its entry once instead of the state.
+  bool TakeEntry(bool force, ItemEntry& entry);
+  void SetConfigurationError();
+
   // COPCTagClient
   HRESULT GetRate(DWORD* ms) override;
   HRESULT IsForeground(BOOL* foreground) override;
@@ -99,4 +123,11 @@ class COPCItem : public CUnknown,
   VARIANT euInfo_;
   ComPtr<COPCTag> tag_;
   bool registered_ = false;
+  // Change state: the last accepted state, its times, and whether it waits to be reported.
+  double euSpan_ = 0.0;
+  ItemState last_;
+  FILETIME valueTime_ = 0;
+  FILETIME updateTime_ = 0;
+  bool changed_ = false;
+  bool configurationError_ = false;
 };

@@ -1,10 +1,12 @@
-// COPCSubscriptionGroup: item set, active state and update-rate revision of a group.
+// COPCSubscriptionGroup: item set, active state, update-rate revision and the periodic update of a
+// group.
 #include "server/da/COPCSubscriptionGroup.h"
 
 #include <new>
 #include <utility>
 
 #include "platform/com/TaskAllocator.h"
+#include "platform/time/Time.h"
 
 namespace {
 
@@ -15,8 +17,140 @@ std::atomic<OPCHANDLE>& NextItemHandle() {
 
 }  // namespace
 
-COPCSubscriptionGroup::COPCSubscriptionGroup(DWORD minUpdateRate, DWORD defaultUpdateRate)
-    : minUpdateRate_(minUpdateRate), defaultUpdateRate_(defaultUpdateRate) {}
+COPCSubscriptionGroup::COPCSubscriptionGroup(DWORD minUpdateRate, DWORD defaultUpdateRate,
+                                             SubscriptionSettings settings)
+    : minUpdateRate_(minUpdateRate), defaultUpdateRate_(defaultUpdateRate), settings_(settings) {}
+
+void COPCSubscriptionGroup::Connect(ComPtr<COPCScheduler> pool, ComPtr<COPCConnectionPoint> point) {
+  CCriticalSectionLock guard(stateLock_);
+  pool_ = std::move(pool);
+  point_ = std::move(point);
+}
+
+void COPCSubscriptionGroup::Disconnect() {
+  CCriticalSectionLock guard(stateLock_);
+  Stop();
+  advised_ = false;
+  pool_ = nullptr;
+  point_ = nullptr;
+}
+
+HRESULT COPCSubscriptionGroup::ConnectionsChanged() {
+  CCriticalSectionLock guard(stateLock_);
+  advised_ = point_ && point_->HasConnections();
+  return UpdateRunState();
+}
+
+bool COPCSubscriptionGroup::IsRunning() {
+  CCriticalSectionLock guard(stateLock_);
+  return task_ != 0;
+}
+
+HRESULT COPCSubscriptionGroup::UpdateRunState() {
+  const bool run = IsActive() && advised_ && ItemCount() > 0;
+  if (run && task_ == 0) return Start();
+  if (!run && task_ != 0) Stop();
+  if (run) RescheduleAt(lastUpdate_ + FILETIME{UpdateRate()} * kFileTimeTicksPerMs);
+  return S_OK;
+}
+
+HRESULT COPCSubscriptionGroup::Start() {
+  DWORD task = 0;
+  if (!pool_ || !pool_->ScheduleTask(&TickCallback, this, 0, UpdateRate(), &task, static_cast<IUnknown*>(this))) {
+    return E_FAIL;
+  }
+  task_ = task;
+  ResetInitialUpdate();
+  return S_OK;
+}
+
+void COPCSubscriptionGroup::Stop() {
+  if (task_ != 0 && pool_) pool_->CancelTask(task_);
+  task_ = 0;
+}
+
+void COPCSubscriptionGroup::ResetInitialUpdate() {
+  initialUpdateDone_ = false;
+  delayPending_ = settings_.initialUpdateDelay != 0;
+  delayEnd_ = delayPending_ ? FileTimeNow() + FILETIME{settings_.initialUpdateDelay} * kFileTimeTicksPerMs : 0;
+}
+
+void COPCSubscriptionGroup::RescheduleAt(FILETIME due) {
+  // A run under way refuses the move; its period still follows from its end.
+  if (task_ != 0 && pool_) pool_->RescheduleTask(task_, due, UpdateRate());
+}
+
+void COPCSubscriptionGroup::TickCallback(void* context) { static_cast<COPCSubscriptionGroup*>(context)->Tick(); }
+
+void COPCSubscriptionGroup::Tick() {
+  bool initialDone = false;
+  bool delayPending = false;
+  {
+    CCriticalSectionLock guard(stateLock_);
+    const bool connected = IsActive() && advised_ && point_ && point_->HasConnections();
+    if (!connected) {
+      if (IsActive() && advised_ && task_ != 0 && UpdateRate() > kInitialUpdateRetry) {
+        RescheduleAt(FileTimeNow() + FILETIME{kInitialUpdateRetry} * kFileTimeTicksPerMs);
+      }
+      ResetInitialUpdate();  // a connection made later gets a full initial update again
+      return;
+    }
+    initialDone = initialUpdateDone_;
+    if (!initialDone && delayPending_) delayPending_ = FileTimeNow() < delayEnd_;
+    delayPending = delayPending_;
+  }
+  if (initialDone) {
+    // Other update methods than 0 and 1 send only the initial update.
+    if (settings_.updateMethod <= 1) Update(false, false);
+    return;
+  }
+  HRESULT hr = Update(true, delayPending);
+  CCriticalSectionLock guard(stateLock_);
+  if (hr == S_OK) {
+    initialUpdateDone_ = true;
+  } else if (UpdateRate() > kInitialUpdateRetry) {
+    RescheduleAt(FileTimeNow() + FILETIME{kInitialUpdateRetry} * kFileTimeTicksPerMs);
+  }
+}
+
+HRESULT COPCSubscriptionGroup::Update(bool force, bool delayPending) {
+  ComPtr<COPCConnectionPoint> point;
+  {
+    CCriticalSectionLock guard(stateLock_);
+    point = point_;
+  }
+  if (!point) return S_FALSE;
+  DataChange change;
+  try {
+    {
+      CCriticalSectionLock guard(itemsLock_);
+      for (const auto& [handle, item] : items_) {
+        ItemEntry entry;
+        if (!item->TakeEntry(force, entry)) continue;
+        change.clientItems.push_back(entry.clientHandle);
+        change.values.push_back(std::move(entry.value));
+        change.qualities.push_back(entry.quality);
+        change.timeStamps.push_back(entry.timeStamp);
+        change.errors.push_back(entry.error);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  if (delayPending) {
+    for (std::size_t i = 0; i < change.errors.size(); ++i) {
+      if (FAILED(change.errors[i]) || (change.qualities[i] & OPC_QUALITY_MASK) != OPC_QUALITY_GOOD) return S_FALSE;
+    }
+  }
+  if (change.clientItems.empty()) return S_FALSE;
+  change.transactionId = 0;
+  change.clientGroup = clientGroup_.load(std::memory_order_acquire);
+  HRESULT hr = point->SendDataChange(change);
+  if (hr != S_OK) return FAILED(hr) ? hr : E_FAIL;
+  CCriticalSectionLock guard(stateLock_);
+  lastUpdate_ = FileTimeNow();
+  return S_OK;
+}
 
 COPCSubscriptionGroup::~COPCSubscriptionGroup() = default;
 
@@ -35,8 +169,12 @@ HRESULT COPCSubscriptionGroup::SetUpdateRate(DWORD requested, DWORD* revised) {
   }
   CCriticalSectionLock guard(stateLock_);
   if (revised != nullptr) *revised = rate;
-  if (rate_.exchange(rate, std::memory_order_acq_rel) == rate || !IsActive()) return S_OK;
-  for (const ComPtr<COPCItem>& item : Items()) item->RateChanged();
+  if (rate_.exchange(rate, std::memory_order_acq_rel) == rate) return S_OK;
+  if (IsActive()) {
+    for (const ComPtr<COPCItem>& item : Items()) item->RateChanged();
+  }
+  // A running update keeps the phase of its last update.
+  RescheduleAt(lastUpdate_ + FILETIME{rate} * kFileTimeTicksPerMs);
   return S_OK;
 }
 
@@ -44,17 +182,22 @@ HRESULT COPCSubscriptionGroup::SetActive(bool active) {
   CCriticalSectionLock guard(stateLock_);
   if (active_.exchange(active, std::memory_order_acq_rel) == active) return S_OK;
   for (const ComPtr<COPCItem>& item : Items()) item->RateChanged();
-  return S_OK;
+  return UpdateRunState();
 }
 
 HRESULT COPCSubscriptionGroup::AddItem(ComPtr<COPCItem> item) {
-  CCriticalSectionLock guard(itemsLock_);
-  const OPCHANDLE handle = item->ServerHandle();
-  try {
-    items_.emplace(handle, std::move(item));
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  item->TakeFirstState();
+  CCriticalSectionLock state(stateLock_);
+  {
+    CCriticalSectionLock guard(itemsLock_);
+    const OPCHANDLE handle = item->ServerHandle();
+    try {
+      items_.emplace(handle, std::move(item));
+    } catch (const std::bad_alloc&) {
+      return CountIfOutOfMemory(E_OUTOFMEMORY);
+    }
   }
+  UpdateRunState();  // a failed start leaves the item in the group; the next change retries it
   return S_OK;
 }
 
@@ -66,11 +209,15 @@ HRESULT COPCSubscriptionGroup::FindItem(OPCHANDLE serverHandle, ComPtr<COPCItem>
 }
 
 HRESULT COPCSubscriptionGroup::RemoveItem(OPCHANDLE serverHandle, ComPtr<COPCItem>& removed) {
-  CCriticalSectionLock guard(itemsLock_);
-  auto found = items_.find(serverHandle);
-  if (found == items_.end()) return OPC_E_INVALIDHANDLE;
-  removed = std::move(found->second);
-  items_.erase(found);
+  CCriticalSectionLock state(stateLock_);
+  {
+    CCriticalSectionLock guard(itemsLock_);
+    auto found = items_.find(serverHandle);
+    if (found == items_.end()) return OPC_E_INVALIDHANDLE;
+    removed = std::move(found->second);
+    items_.erase(found);
+  }
+  UpdateRunState();
   return S_OK;
 }
 
@@ -85,8 +232,12 @@ std::vector<ComPtr<COPCItem>> COPCSubscriptionGroup::Items() {
 std::vector<ComPtr<COPCItem>> COPCSubscriptionGroup::TakeAllItems() {
   std::map<OPCHANDLE, ComPtr<COPCItem>> taken;
   {
-    CCriticalSectionLock guard(itemsLock_);
-    taken.swap(items_);
+    CCriticalSectionLock state(stateLock_);
+    {
+      CCriticalSectionLock guard(itemsLock_);
+      taken.swap(items_);
+    }
+    UpdateRunState();
   }
   std::vector<ComPtr<COPCItem>> items;
   items.reserve(taken.size());

@@ -19,6 +19,7 @@
 #include "server/host/CBusLoop.h"
 #include "server/host/CInterfaceRegistry.h"
 #include "server/host/CObjectTable.h"
+#include "server/host/CSinkLine.h"
 #include "server/host/CWorkPool.h"
 
 class CClassObject;
@@ -50,6 +51,13 @@ class CBusHost {
   CBusLoop& Loop() { return loop_; }
   CWorkPool& Pool() { return pool_; }
   sdbus::IConnection& Connection() { return *connection_; }
+  // Client sinks are called on a second connection to the same bus (start-up, before Run). Without
+  // one, Advise answers CONNECT_E_CANNOTCONNECT.
+  void OpenSinkLine(std::unique_ptr<sdbus::IConnection> connection) {
+    sinkLine_ = std::make_shared<CSinkLine>(std::move(connection));
+  }
+  // Shared with the sink proxies, which may outlive the host's own objects by a little.
+  std::shared_ptr<CSinkLine> SinkLine() const { return sinkLine_; }
 
   // Start-up, on the thread that will run the loop. Class objects are exported suspended: the
   // well-known name is not owned until ResumeClassObjects.
@@ -109,6 +117,7 @@ class CBusHost {
   CWorkPool pool_;
   CInterfaceRegistry interfaces_;
   CObjectTable objects_;
+  std::shared_ptr<CSinkLine> sinkLine_;
   std::vector<std::unique_ptr<CClassObject>> classObjects_;
   sdbus::Slot nameWatch_;
   // Bus thread only.

@@ -50,6 +50,11 @@ HRESULT RunServer(bool systemBus) {
   }
   CComModule module;
   CBusHost host(std::move(connection), module);
+  if (std::unique_ptr<sdbus::IConnection> sinks = OpenServerBus(systemBus, error)) {
+    host.OpenSinkLine(std::move(sinks));
+  } else {
+    std::fprintf(stderr, "TessalyRun: no connection for client callbacks: %s\n", error.c_str());
+  }
   RegisterHostInterfaces(host.Interfaces());
   RegisterDaInterfaces(host.Interfaces());
   RegisterMgmtInterfaces(host.Interfaces());

@@ -1,5 +1,6 @@
 // The group's COM identity and state methods: SetState, GetState, SetName, CloneGroup.
 #include "DAServerFixture.h"
+#include "interfaces/ComConnection.h"
 
 namespace datest {
 namespace {
@@ -50,7 +51,8 @@ class GroupStateTest : public DAServerTest {
 
 TEST_F(GroupStateTest, TheGroupAnswersItsInterfacesAndNoOther) {
   // {39C13A4C-...} IDataObject and the later versions' interfaces are not offered either.
-  const IID offered[] = {IID_IUnknown, IID_IOPCItemMgt, IID_IOPCGroupStateMgt, IID_IOPCSyncIO};
+  const IID offered[] = {IID_IUnknown, IID_IOPCItemMgt, IID_IOPCGroupStateMgt, IID_IOPCSyncIO,
+                         IID_IConnectionPointContainer};
   const IID refused[] = {IID_IOPCAsyncIO2, IID_IOPCAsyncIO, IID_IOPCPublicGroupStateMgt, IID_IOPCServer,
                          IID_IOPCBrowseServerAddressSpace};
   for (const IID& iid : offered) {

@@ -4,6 +4,9 @@
 #include <memory>
 
 #include "interfaces/OpcDa.h"
+#include "interfaces/ComConnection.h"
+#include "server/da/bus/CConnectionPointAdaptor.h"
+#include "server/da/bus/CConnectionPointContainerAdaptor.h"
 #include "server/da/bus/CEnumOPCItemAttributesAdaptor.h"
 #include "server/da/bus/CEnumStringAdaptor.h"
 #include "server/da/bus/CEnumUnknownAdaptor.h"
@@ -34,6 +37,11 @@ void RegisterDaInterfaces(CInterfaceRegistry& registry) {
   registry.Add("IEnumUnknown", IID_IEnumUnknown, FactoryOf<CEnumUnknownAdaptor>());
   registry.Add("IEnumOPCItemAttributes", IID_IEnumOPCItemAttributes,
                FactoryOf<CEnumOPCItemAttributesAdaptor>());
+  registry.Add("IConnectionPointContainer", IID_IConnectionPointContainer,
+               FactoryOf<CConnectionPointContainerAdaptor>());
+  registry.Add("IConnectionPoint", IID_IConnectionPoint, FactoryOf<CConnectionPointAdaptor>());
+  // Exported by clients, not by the server: known by name for FindConnectionPoint.
+  registry.Add("IOPCDataCallback", IID_IOPCDataCallback);
   // Known by name so that asking for them answers E_NOINTERFACE, as the objects do.
   registry.Add("IOPCCommon", IID_IOPCCommon);
   registry.Add("IOPCServerPublicGroups", IID_IOPCServerPublicGroups);
