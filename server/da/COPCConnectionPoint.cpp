@@ -7,13 +7,6 @@
 #include "platform/com/TaskAllocator.h"
 #include "server/mgmt/CounterTable.h"
 
-namespace {
-
-// "OPCGroup_IOPCDataCallback_OnDataChange" of the counter table.
-constexpr DWORD kOnDataChangeCall = 0x82;
-
-}  // namespace
-
 COPCConnectionPoint::COPCConnectionPoint(ComPtr<COPCApplication> counters) : counters_(std::move(counters)) {}
 
 COPCConnectionPoint::~COPCConnectionPoint() = default;
@@ -146,7 +139,7 @@ HRESULT COPCConnectionPoint::SendDataChange(const DataChange& change) {
   HRESULT result = S_OK;
   for (const ComPtr<IOPCDataCallback>& sink : sinks) {
     if (counters_) {
-      counters_->CountCall(kOnDataChangeCall);
+      counters_->CountCall(counters::kDataCallbackOnDataChange);
       counters_->AddToCounter(counters::kOnDataChangeItemCount,
                               static_cast<DWORD>(change.clientItems.size()));
     }

@@ -19,9 +19,6 @@ bool IsWellFormedItemId(const std::string& itemId) {
   return std::none_of(itemId.begin(), itemId.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-// "OPCGroup_IConnectionPointContainer_FindConnectionPoint" of the counter table.
-constexpr DWORD kFindConnectionPointCall = 0x7D;
-
 }  // namespace
 
 COPCGroup::COPCGroup() = default;
@@ -119,7 +116,7 @@ OPCHANDLE COPCGroup::ServerHandle() {
 }
 
 HRESULT COPCGroup::FindConnectionPoint(REFIID iid, IUnknown** point) {
-  Count(kFindConnectionPointCall);
+  Count(counters::kConnectionPointContainerFindConnectionPoint);
   if (point == nullptr) return E_POINTER;
   *point = nullptr;
   if (iid != IID_IOPCDataCallback) return CONNECT_E_NOCONNECTION;

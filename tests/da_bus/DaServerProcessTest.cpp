@@ -10,6 +10,7 @@
 #include "interfaces/marshal/StructMarshal.h"
 #include "platform/registry/Registry.h"
 #include "tests/da_bus/BusContract.h"
+#include "tests/host/BusNameOwner.h"
 #include "tests/host/PrivateBus.h"
 
 namespace {
@@ -70,18 +71,7 @@ class DaServerProcessTest : public ::testing::Test {
   }
 
   void TrackServer(sdbus::IConnection& connection) {
-    auto proxy = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    std::string owner;
-    proxy->callMethod("GetNameOwner")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string(kTessalyBusName))
-        .storeResultsTo(owner);
-    uint32_t pid = 0;
-    proxy->callMethod("GetConnectionUnixProcessID")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(owner)
-        .storeResultsTo(pid);
-    bus_.Track(static_cast<pid_t>(pid));
+    bus_.Track(BusNameOwnerPid(connection, kTessalyBusName));
   }
 
   Strings Enumerate(const std::string& enumerator) {

@@ -14,6 +14,7 @@
 #include "interfaces/marshal/VariantMarshal.h"
 #include "platform/registry/Registry.h"
 #include "tests/da_bus/BusContract.h"
+#include "tests/host/BusNameOwner.h"
 #include "tests/host/PrivateBus.h"
 #include "tests/koyo_integration/PlcSimulator.h"
 
@@ -156,18 +157,7 @@ class DaSubscriptionProcessTest : public ::testing::Test {
   }
 
   void TrackServer(sdbus::IConnection& connection) {
-    auto proxy = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    std::string owner;
-    proxy->callMethod("GetNameOwner")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string(kTessalyBusName))
-        .storeResultsTo(owner);
-    uint32_t pid = 0;
-    proxy->callMethod("GetConnectionUnixProcessID")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(owner)
-        .storeResultsTo(pid);
-    bus_.Track(static_cast<pid_t>(pid));
+    bus_.Track(BusNameOwnerPid(connection, kTessalyBusName));
   }
 
   // Serves the client's connection on this thread until a callback satisfies wanted (which sees

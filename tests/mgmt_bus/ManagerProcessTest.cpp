@@ -13,6 +13,7 @@
 #include "interfaces/marshal/StructMarshal.h"
 #include "platform/registry/Registry.h"
 #include "tests/da_bus/BusContract.h"
+#include "tests/host/BusNameOwner.h"
 #include "tests/host/PrivateBus.h"
 
 namespace {
@@ -71,18 +72,7 @@ class ManagerProcessTest : public ::testing::Test {
   }
 
   pid_t ServerPid(sdbus::IConnection& connection) {
-    auto proxy = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    std::string owner;
-    proxy->callMethod("GetNameOwner")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(std::string(kTessalyBusName))
-        .storeResultsTo(owner);
-    uint32_t pid = 0;
-    proxy->callMethod("GetConnectionUnixProcessID")
-        .onInterface("org.freedesktop.DBus")
-        .withArguments(owner)
-        .storeResultsTo(pid);
-    return static_cast<pid_t>(pid);
+    return BusNameOwnerPid(connection, kTessalyBusName);
   }
 
   std::tuple<int32_t, Path> GetComponentManager(const std::string& manager) {
