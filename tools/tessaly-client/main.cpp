@@ -10,6 +10,7 @@
 #include "platform/ole/Variant.h"
 #include "platform/time/Time.h"
 #include "tools/tessaly-client/ManagerCommand.h"
+#include "tools/tessaly-client/ValueCommands.h"
 #include "tools/tessaly-client/lib/CDaServer.h"
 #include "tools/tessaly-client/lib/CTessalyClient.h"
 
@@ -42,7 +43,14 @@ void PrintHelp() {
       "  items ITEMID... [--rate MS] [--active] [--name NAME] [--read] [--device]\n"
       "      add a group (inactive unless --active, update rate MS, default 1000; NAME default: the\n"
       "      server chooses one), add the items to it and print each item's result and error;\n"
-      "      --read reads them once from the cache (--device: from the device); the group is removed\n");
+      "      --read reads them once from the cache (--device: from the device); the group is removed\n"
+      "  read ITEMID... [--device]\n"
+      "      read the items once through a temporary group, from the cache (an active group) or with\n"
+      "      --device from the device, and print per item its value, quality (\"0xC0 good\") and time\n"
+      "      stamp (UTC), or the server's error text\n"
+      "  write ITEMID=VALUE...\n"
+      "      convert each value to its item's canonical type and write it through a temporary group;\n"
+      "      print per item S_OK or the server's error text; a value that does not convert is not sent\n");
   std::printf("%s", ManagerCommandHelp());
   std::printf(
       "\n"
@@ -404,6 +412,9 @@ int main(int argc, char** argv) {
 
   BrowseOptions browse;
   ItemsOptions items;
+  std::vector<std::string> readIds;
+  bool readDevice = false;
+  std::vector<ItemAssignment> assignments;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string argument = arguments[i];
     const bool hasValue = i + 1 < arguments.size();
@@ -430,14 +441,26 @@ int main(int argc, char** argv) {
       items.device = items.read = true;
     } else if (command == "items" && argument[0] != '-') {
       items.itemIds.push_back(argument);
-    } else if (command == "status" || command == "browse" || command == "items") {
+    } else if (command == "read" && argument == "--device") {
+      readDevice = true;
+    } else if (command == "read" && argument[0] != '-') {
+      readIds.push_back(argument);
+    } else if (command == "write" && argument[0] != '-') {
+      ItemAssignment assignment;
+      if (!ParseAssignment(argument, assignment)) return Usage("write needs ITEMID=VALUE, got", arguments[i]);
+      assignments.push_back(std::move(assignment));
+    } else if (command == "status" || command == "browse" || command == "items" || command == "read" ||
+               command == "write") {
       return Usage("unexpected argument", arguments[i]);
     }
   }
-  if (command != "status" && command != "browse" && command != "items") {
+  if (command != "status" && command != "browse" && command != "items" && command != "read" &&
+      command != "write") {
     return Usage("unknown command", command.c_str());
   }
   if (command == "items" && items.itemIds.empty()) return Usage("items needs at least one item ID");
+  if (command == "read" && readIds.empty()) return Usage("read needs at least one item ID");
+  if (command == "write" && assignments.empty()) return Usage("write needs at least one ITEMID=VALUE");
 
   CTessalyClient client;
   if (FAILED(client.Connect(bus))) {
@@ -446,5 +469,11 @@ int main(int argc, char** argv) {
   }
   if (command == "browse") return Browse(client, browse);
   if (command == "items") return Items(client, items);
+  if (command == "read" || command == "write") {
+    CDaServer da(client);
+    if (HRESULT hr = da.Create(); FAILED(hr)) return Failed(client, "creating the DA server", hr);
+    return command == "read" ? RunReadCommand(client, da, readIds, readDevice, Failed)
+                             : RunWriteCommand(client, da, assignments, Failed);
+  }
   return Status(client);
 }

@@ -9,6 +9,7 @@
 #include "interfaces/com.dalmoret.OPC.IOPCServer_proxy.h"
 #include "interfaces/com.dalmoret.OPC.IOPCSyncIO_proxy.h"
 #include "interfaces/marshal/StructMarshal.h"
+#include "interfaces/marshal/VariantMarshal.h"
 
 using namespace com::dalmoret::OPC;
 
@@ -157,6 +158,15 @@ HRESULT CDaServer::Read(CRemoteObject& group, OPCDATASOURCE source,
       HRESULT decoded = marshal::ItemStateFromBus(busStates[i], states[i]);
       if (FAILED(decoded) && i < errors.size()) errors[i] = decoded;
     }
+    return hr;
+  });
+}
+
+HRESULT CDaServer::Write(CRemoteObject& group, const std::vector<OPCHANDLE>& serverHandles,
+                         const std::vector<VARIANT>& values, std::vector<HRESULT>& errors) {
+  return group.Invoke<IOPCSyncIO_proxy>([&](auto& proxy) {
+    auto [hr, busErrors] = proxy.Write(serverHandles, marshal::VariantsToBus(values));
+    errors = busErrors;
     return hr;
   });
 }

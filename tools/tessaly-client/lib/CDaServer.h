@@ -47,6 +47,8 @@ class CDaServer {
   // Values the reply could not carry in their declared shape come back as that item's E_INVALIDARG.
   HRESULT Read(CRemoteObject& group, OPCDATASOURCE source, const std::vector<OPCHANDLE>& serverHandles,
                std::vector<OPCITEMSTATE>& states, std::vector<HRESULT>& errors);
+  HRESULT Write(CRemoteObject& group, const std::vector<OPCHANDLE>& serverHandles,
+                const std::vector<VARIANT>& values, std::vector<HRESULT>& errors);
 
  private:
   HRESULT WalkBranch(int depth, const std::string& filter, std::vector<BrowsedNode>& nodes);
