@@ -1,6 +1,6 @@
 // COPCGroup: a client's group of items: its state (IOPCGroupStateMgt), its items (IOPCItemMgt) and
-// its synchronous and asynchronous reads and writes (IOPCSyncIO, IOPCAsyncIO2). Items, active state and rate live in its
-// COPCSubscriptionGroup.
+// its synchronous and asynchronous reads and writes (IOPCSyncIO, IOPCAsyncIO2). Items, active
+// state and rate live in its COPCSubscriptionGroup.
 #pragma once
 #include <set>
 #include <string>
