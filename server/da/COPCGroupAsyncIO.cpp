@@ -1,4 +1,5 @@
 // COPCGroup: asynchronous reads, writes and refreshes (IOPCAsyncIO2) and their pending requests.
+#include <algorithm>
 #include <new>
 
 #include "server/da/COPCAsyncRequest.h"
@@ -82,6 +83,14 @@ HRESULT COPCGroup::Refresh2(OPCDATASOURCE source, DWORD transactionId, DWORD* ca
   if (cancelId != nullptr) *cancelId = 0;
   CCriticalSectionLock guard(stateLock_);
   if (removed_ || !subscription_->IsActive()) return E_FAIL;
+  try {
+    const auto items = subscription_->Items();
+    if (std::none_of(items.begin(), items.end(),
+                     [](const ComPtr<COPCItem>& item) { return item->IsActive(); }))
+      return E_FAIL;
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
   if (cancelId == nullptr) return E_INVALIDARG;
   if (!point_->HasConnections()) return CONNECT_E_NOCONNECTION;
   ComPtr<COPCAsyncRequest> request;
@@ -90,7 +99,7 @@ HRESULT COPCGroup::Refresh2(OPCDATASOURCE source, DWORD transactionId, DWORD* ca
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }
-  // E_INVALIDARG for a bad source, E_FAIL when no item is active.
+  // E_INVALIDARG for a bad source.
   HRESULT hr = request->SetRefresh(source);
   if (FAILED(hr)) return hr;
   return request->Schedule(pool_.Get(), cancelId);

@@ -190,6 +190,12 @@ TEST_F(AsyncIOTest, Refresh2SendsTheActiveItemsAsOneDataChangeWithTheTransaction
   DWORD revised = 0;
   ASSERT_EQ(state->SetState(nullptr, &revised, &active, nullptr, nullptr, nullptr, nullptr), S_OK);
   DWORD cancelId = 0;
+  // An active group without an active item has nothing to refresh.
+  auto itemMgt = As<IOPCItemMgt>(group_.Get(), IID_IOPCItemMgt);
+  std::vector<HRESULT> errors;
+  ASSERT_EQ(itemMgt->SetActiveState({handles[0]}, FALSE, &errors), S_OK);
+  EXPECT_EQ(async_->Refresh2(OPC_DS_CACHE, 600, &cancelId), E_FAIL);
+  ASSERT_EQ(itemMgt->SetActiveState({handles[0]}, TRUE, &errors), S_OK);
   EXPECT_EQ(async_->Refresh2(static_cast<OPCDATASOURCE>(3), 601, &cancelId), E_INVALIDARG);
   ASSERT_EQ(async_->Refresh2(OPC_DS_DEVICE, 602, &cancelId), S_OK);
   EXPECT_NE(cancelId, 0u);
