@@ -126,7 +126,8 @@ HRESULT COPCConnectionPoint::MasterError(const std::vector<HRESULT>& errors) {
   return S_OK;
 }
 
-HRESULT COPCConnectionPoint::SendDataChange(const DataChange& change) {
+template <class Call>
+HRESULT COPCConnectionPoint::FanOut(DWORD counterId, Call call) {
   std::vector<ComPtr<IOPCDataCallback>> sinks;
   try {
     sinks = Connections();
@@ -134,19 +135,42 @@ HRESULT COPCConnectionPoint::SendDataChange(const DataChange& change) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);  // enumeration could not start: nothing is sent
   }
   if (sinks.empty()) return S_FALSE;
-  const HRESULT masterQuality = MasterQuality(change.qualities);
-  const HRESULT masterError = MasterError(change.errors);
   HRESULT result = S_OK;
   for (const ComPtr<IOPCDataCallback>& sink : sinks) {
-    if (counters_) {
-      counters_->CountCall(counters::kDataCallbackOnDataChange);
-      counters_->AddToCounter(counters::kOnDataChangeItemCount,
-                              static_cast<DWORD>(change.clientItems.size()));
-    }
-    HRESULT hr = sink->OnDataChange(change.transactionId, change.clientGroup, masterQuality, masterError,
-                                    change.clientItems, change.values, change.qualities, change.timeStamps,
-                                    change.errors);
+    if (counters_) counters_->CountCall(counterId);
+    HRESULT hr = call(sink.Get());
     if (FAILED(hr) && SUCCEEDED(result)) result = hr;
   }
   return result;
+}
+
+HRESULT COPCConnectionPoint::SendDataChange(const DataChange& change) {
+  const HRESULT masterQuality = MasterQuality(change.qualities);
+  const HRESULT masterError = MasterError(change.errors);
+  return FanOut(counters::kDataCallbackOnDataChange, [&](IOPCDataCallback* sink) {
+    if (counters_)
+      counters_->AddToCounter(counters::kOnDataChangeItemCount,
+                              static_cast<DWORD>(change.clientItems.size()));
+    return sink->OnDataChange(change.transactionId, change.clientGroup, masterQuality, masterError,
+                              change.clientItems, change.values, change.qualities, change.timeStamps,
+                              change.errors);
+  });
+}
+
+HRESULT COPCConnectionPoint::SendReadComplete(const DataChange& read) {
+  const HRESULT masterQuality = MasterQuality(read.qualities);
+  const HRESULT masterError = MasterError(read.errors);
+  return FanOut(counters::kDataCallbackOnReadComplete, [&](IOPCDataCallback* sink) {
+    return sink->OnReadComplete(read.transactionId, read.clientGroup, masterQuality, masterError,
+                                read.clientItems, read.values, read.qualities, read.timeStamps, read.errors);
+  });
+}
+
+HRESULT COPCConnectionPoint::SendWriteComplete(DWORD transactionId, OPCHANDLE clientGroup,
+                                               const std::vector<OPCHANDLE>& clientItems,
+                                               const std::vector<HRESULT>& errors) {
+  const HRESULT masterError = MasterError(errors);
+  return FanOut(counters::kDataCallbackOnWriteComplete, [&](IOPCDataCallback* sink) {
+    return sink->OnWriteComplete(transactionId, clientGroup, masterError, clientItems, errors);
+  });
 }

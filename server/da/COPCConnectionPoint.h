@@ -40,6 +40,10 @@ class COPCConnectionPoint : public CUnknown, public IConnectionPoint {
   // failing sink does not stop the others; the result is the first failure, S_FALSE when there was
   // no connection.
   HRESULT SendDataChange(const DataChange& change);
+  // OnReadComplete and OnWriteComplete of an asynchronous request, the same way.
+  HRESULT SendReadComplete(const DataChange& read);
+  HRESULT SendWriteComplete(DWORD transactionId, OPCHANDLE clientGroup,
+                            const std::vector<OPCHANDLE>& clientItems, const std::vector<HRESULT>& errors);
   static HRESULT MasterQuality(const std::vector<WORD>& qualities);
   static HRESULT MasterError(const std::vector<HRESULT>& errors);
 
@@ -55,6 +59,9 @@ class COPCConnectionPoint : public CUnknown, public IConnectionPoint {
 
  private:
   void Notify();
+  // Calls call(sink) for every connection of a snapshot, counting counterId for each.
+  template <class Call>
+  HRESULT FanOut(DWORD counterId, Call call);
 
   const ComPtr<COPCApplication> counters_;
   CCriticalSection lock_;

@@ -29,6 +29,7 @@ void* COPCGroup::GetInterface(REFIID iid) {
   if (iid == IID_IOPCItemMgt) return static_cast<IOPCItemMgt*>(this);
   if (iid == IID_IOPCGroupStateMgt) return static_cast<IOPCGroupStateMgt*>(this);
   if (iid == IID_IOPCSyncIO) return static_cast<IOPCSyncIO*>(this);
+  if (iid == IID_IOPCAsyncIO2) return static_cast<IOPCAsyncIO2*>(this);
   if (iid == IID_IConnectionPointContainer) return static_cast<IConnectionPointContainer*>(this);
   if (iid == IID_COPCGroup) return this;
   return CUnknown::GetInterface(iid);
@@ -68,6 +69,7 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
     state_ = creation;
     subscription->SetClientGroup(creation.clientGroup);
     subscription->SetPercentDeadband(creation.percentDeadband);
+    pool_ = pool;
     subscription->Connect(std::move(pool), point);
     point->SetListener([subscription] { subscription->ConnectionsChanged(); });
     subscription_ = std::move(subscription);
@@ -90,6 +92,7 @@ void COPCGroup::Detach() {
     subscription = subscription_;
     scanner = scanner_;
     startRef = std::exchange(startRef_, false);
+    pending_.clear();  // requests not yet run are dropped without a callback
   }
   // The sinks go first, so no callback follows the group's removal.
   if (point_) point_->Close();

@@ -1,7 +1,8 @@
 // COPCGroup: a client's group of items: its state (IOPCGroupStateMgt), its items (IOPCItemMgt) and
-// its synchronous reads and writes (IOPCSyncIO). Items, active state and rate live in its
-// COPCSubscriptionGroup.
+// its synchronous and asynchronous reads and writes (IOPCSyncIO, IOPCAsyncIO2). Items, active
+// state and rate live in its COPCSubscriptionGroup.
 #pragma once
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ class COPCGroup : public CUnknown,
                   public IOPCItemMgt,
                   public IOPCGroupStateMgt,
                   public IOPCSyncIO,
+                  public IOPCAsyncIO2,
                   public IConnectionPointContainer,
                   public IOPCOperationGroup,
                   private CCountedObject<COPCGroup> {
@@ -65,15 +67,16 @@ class COPCGroup : public CUnknown,
   // IOPCItemMgt
   HRESULT AddItems(const std::vector<OPCITEMDEF>& items, std::vector<OPCITEMRESULT>* results,
                    std::vector<HRESULT>* errors) override;
-  HRESULT ValidateItems(const std::vector<OPCITEMDEF>& items, BOOL blobUpdate, std::vector<OPCITEMRESULT>* results,
-                        std::vector<HRESULT>* errors) override;
+  HRESULT ValidateItems(const std::vector<OPCITEMDEF>& items, BOOL blobUpdate,
+                        std::vector<OPCITEMRESULT>* results, std::vector<HRESULT>* errors) override;
   HRESULT RemoveItems(const std::vector<OPCHANDLE>& serverHandles, std::vector<HRESULT>* errors) override;
   HRESULT SetActiveState(const std::vector<OPCHANDLE>& serverHandles, BOOL active,
                          std::vector<HRESULT>* errors) override;
-  HRESULT SetClientHandles(const std::vector<OPCHANDLE>& serverHandles, const std::vector<OPCHANDLE>& clientHandles,
+  HRESULT SetClientHandles(const std::vector<OPCHANDLE>& serverHandles,
+                           const std::vector<OPCHANDLE>& clientHandles,
                            std::vector<HRESULT>* errors) override;
-  HRESULT SetDatatypes(const std::vector<OPCHANDLE>& serverHandles, const std::vector<VARTYPE>& requestedDatatypes,
-                       std::vector<HRESULT>* errors) override;
+  HRESULT SetDatatypes(const std::vector<OPCHANDLE>& serverHandles,
+                       const std::vector<VARTYPE>& requestedDatatypes, std::vector<HRESULT>* errors) override;
   HRESULT CreateEnumerator(REFIID iid, IUnknown** enumerator) override;
 
   // IOPCGroupStateMgt
@@ -91,6 +94,22 @@ class COPCGroup : public CUnknown,
   HRESULT Write(const std::vector<OPCHANDLE>& serverHandles, const std::vector<VARIANT>& values,
                 std::vector<HRESULT>* errors) override;
 
+  // IOPCAsyncIO2: requests run on the data-access pool and answer through the connection point.
+  HRESULT Read(const std::vector<OPCHANDLE>& serverHandles, DWORD transactionId, DWORD* cancelId,
+               std::vector<HRESULT>* errors) override;
+  HRESULT Write(const std::vector<OPCHANDLE>& serverHandles, const std::vector<VARIANT>& values,
+                DWORD transactionId, DWORD* cancelId, std::vector<HRESULT>* errors) override;
+  HRESULT Refresh2(OPCDATASOURCE source, DWORD transactionId, DWORD* cancelId) override;
+  HRESULT Cancel2(DWORD cancelId) override;
+  HRESULT SetEnable(BOOL enable) override;
+  HRESULT GetEnable(BOOL* enable) override;
+
+  // The pending asynchronous requests by cancel id. TakePending is false when the id was not
+  // pending (the group dropped it on removal); the request then does not run.
+  HRESULT AddPending(DWORD cancelId);
+  bool TakePending(DWORD cancelId);
+  OPCHANDLE ClientGroup();
+
   // IConnectionPointContainer: the one point, for IOPCDataCallback.
   HRESULT FindConnectionPoint(REFIID iid, IUnknown** point) override;
 
@@ -105,7 +124,12 @@ class COPCGroup : public CUnknown,
   void OnFinalRelease() override;
 
  private:
+  friend class COPCAsyncRequest;
   void Count(DWORD counterId);
+  // The checks and scheduling shared by the asynchronous read and write.
+  HRESULT StartItemRequest(DWORD counterId, const std::vector<OPCHANDLE>& serverHandles,
+                           const std::vector<VARIANT>* values, DWORD transactionId, DWORD* cancelId,
+                           std::vector<HRESULT>* errors);
   // One new item from a client's definition: its checks, tag and registration.
   HRESULT AddItem(const OPCITEMDEF& definition, OPCITEMRESULT& result);
   // Makes the item of a tag the scanner gave, registers it with the tag and files it; on failure
@@ -134,4 +158,6 @@ class COPCGroup : public CUnknown,
 
   ComPtr<COPCSubscriptionGroup> subscription_;
   ComPtr<COPCConnectionPoint> point_;
+  ComPtr<COPCScheduler> pool_;  // the data-access pool that runs asynchronous requests
+  std::set<DWORD> pending_;     // cancel ids of the asynchronous requests not yet run
 };

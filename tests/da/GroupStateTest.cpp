@@ -52,8 +52,8 @@ class GroupStateTest : public DAServerTest {
 TEST_F(GroupStateTest, TheGroupAnswersItsInterfacesAndNoOther) {
   // {39C13A4C-...} IDataObject and the later versions' interfaces are not offered either.
   const IID offered[] = {IID_IUnknown, IID_IOPCItemMgt, IID_IOPCGroupStateMgt, IID_IOPCSyncIO,
-                         IID_IConnectionPointContainer};
-  const IID refused[] = {IID_IOPCAsyncIO2, IID_IOPCAsyncIO, IID_IOPCPublicGroupStateMgt, IID_IOPCServer,
+                         IID_IOPCAsyncIO2, IID_IConnectionPointContainer};
+  const IID refused[] = {IID_IOPCAsyncIO, IID_IOPCPublicGroupStateMgt, IID_IOPCServer,
                          IID_IOPCBrowseServerAddressSpace};
   for (const IID& iid : offered) {
     void* raw = nullptr;
@@ -184,7 +184,7 @@ TEST_F(GroupStateTest, ACloneIsAnInactiveCopyWithItsOwnItems) {
   EXPECT_EQ(copied[1].bActive, FALSE);
 
   EXPECT_EQ(state_->CloneGroup("copy", IID_IOPCItemMgt, &raw), OPC_E_DUPLICATENAME);
-  EXPECT_EQ(state_->CloneGroup("other", IID_IOPCAsyncIO2, &raw), E_NOINTERFACE);
+  EXPECT_EQ(state_->CloneGroup("other", IID_IOPCAsyncIO, &raw), E_NOINTERFACE);
   EXPECT_EQ(raw, nullptr);
   IUnknown* found = nullptr;
   EXPECT_EQ(server_->GetGroupByName("other", IID_IUnknown, &found), E_INVALIDARG);

@@ -126,7 +126,7 @@ TEST_F(DAServerTest, ARevisedRateIsReportedWithAValidGroup) {
 TEST_F(DAServerTest, AGroupThatCannotGiveTheRequestedInterfaceIsNotKept) {
   IUnknown* group = nullptr;
   OPCHANDLE handle = 0;
-  EXPECT_EQ(server_->AddGroup("g", TRUE, 1000, 0, nullptr, nullptr, 0, &handle, nullptr, IID_IOPCAsyncIO2, &group),
+  EXPECT_EQ(server_->AddGroup("g", TRUE, 1000, 0, nullptr, nullptr, 0, &handle, nullptr, IID_IOPCAsyncIO, &group),
             E_NOINTERFACE);
   EXPECT_EQ(group, nullptr);
   EXPECT_EQ(ObjectCounter("COPCGroup").Current(), start_[1]);
@@ -145,7 +145,7 @@ TEST_F(DAServerTest, GroupsAreFoundByNameAndRemovedByHandle) {
   found->Release();
   EXPECT_EQ(server_->GetGroupByName("Tanks", IID_IOPCGroupStateMgt, &found), E_INVALIDARG);
   EXPECT_EQ(found, nullptr);
-  EXPECT_EQ(server_->GetGroupByName("Pumps", IID_IOPCAsyncIO2, &found), E_NOINTERFACE);
+  EXPECT_EQ(server_->GetGroupByName("Pumps", IID_IOPCAsyncIO, &found), E_NOINTERFACE);
 
   EXPECT_EQ(server_->RemoveGroup(handle + 1000, FALSE), E_INVALIDARG);
   EXPECT_EQ(server_->RemoveGroup(handle, FALSE), S_OK);

@@ -3,13 +3,14 @@
 
 #include <memory>
 
-#include "interfaces/OpcDa.h"
 #include "interfaces/ComConnection.h"
+#include "interfaces/OpcDa.h"
 #include "server/da/bus/CConnectionPointAdaptor.h"
 #include "server/da/bus/CConnectionPointContainerAdaptor.h"
 #include "server/da/bus/CEnumOPCItemAttributesAdaptor.h"
 #include "server/da/bus/CEnumStringAdaptor.h"
 #include "server/da/bus/CEnumUnknownAdaptor.h"
+#include "server/da/bus/COPCAsyncIO2Adaptor.h"
 #include "server/da/bus/COPCBrowseServerAddressSpaceAdaptor.h"
 #include "server/da/bus/COPCGroupStateMgtAdaptor.h"
 #include "server/da/bus/COPCItemMgtAdaptor.h"
@@ -33,6 +34,7 @@ void RegisterDaInterfaces(CInterfaceRegistry& registry) {
   registry.Add("IOPCItemMgt", IID_IOPCItemMgt, FactoryOf<COPCItemMgtAdaptor>());
   registry.Add("IOPCGroupStateMgt", IID_IOPCGroupStateMgt, FactoryOf<COPCGroupStateMgtAdaptor>());
   registry.Add("IOPCSyncIO", IID_IOPCSyncIO, FactoryOf<COPCSyncIOAdaptor>());
+  registry.Add("IOPCAsyncIO2", IID_IOPCAsyncIO2, FactoryOf<COPCAsyncIO2Adaptor>());
   registry.Add("IEnumString", IID_IEnumString, FactoryOf<CEnumStringAdaptor>());
   registry.Add("IEnumUnknown", IID_IEnumUnknown, FactoryOf<CEnumUnknownAdaptor>());
   registry.Add("IEnumOPCItemAttributes", IID_IEnumOPCItemAttributes,
