@@ -114,6 +114,8 @@ class AsyncIOTest : public DAServerTest {
 };
 
 TEST_F(AsyncIOTest, WithoutASinkOrValidArgumentsNothingStarts) {
+  // The counters are the process's: earlier tests of this process may have counted too.
+  const DWORD cancelsBefore = Counter(0x79);
   const auto handles = AddItems(group_.Get(), {Item(kStaticItem, VT_EMPTY, 11)});
   DWORD cancelId = 99;
   std::vector<HRESULT> errors{S_OK};
@@ -132,10 +134,12 @@ TEST_F(AsyncIOTest, WithoutASinkOrValidArgumentsNothingStarts) {
   EXPECT_EQ(async_->SetEnable(FALSE), E_NOTIMPL);
   BOOL enabled = FALSE;
   EXPECT_EQ(async_->GetEnable(&enabled), E_NOTIMPL);
-  EXPECT_EQ(Counter(0x79), 1u);  // "OPCGroup_IOPCAsyncIO2_Cancel2"
+  EXPECT_EQ(Counter(0x79) - cancelsBefore, 1u);  // "OPCGroup_IOPCAsyncIO2_Cancel2"
 }
 
 TEST_F(AsyncIOTest, ReadAndWriteCompleteWithTheirTransactionIdAndOnlyTheValidItems) {
+  const DWORD readCompletionsBefore = Counter(0x83);
+  const DWORD writeCompletionsBefore = Counter(0x84);
   const auto handles =
       AddItems(group_.Get(), {Item(kStaticItem, VT_I4, 11), Item(kGetStatusCounterItem, VT_EMPTY, 12)});
   Advise();
@@ -177,8 +181,8 @@ TEST_F(AsyncIOTest, ReadAndWriteCompleteWithTheirTransactionIdAndOnlyTheValidIte
   EXPECT_EQ(read.values[0].lVal, 42);
   EXPECT_EQ(read.errors, (std::vector<HRESULT>{S_OK}));
   EXPECT_EQ(read.masterError, S_OK);
-  EXPECT_EQ(Counter(0x83), 1u);  // "OPCGroup_IOPCDataCallback_OnReadComplete"
-  EXPECT_EQ(Counter(0x84), 1u);  // "OPCGroup_IOPCDataCallback_OnWriteComplete"
+  EXPECT_EQ(Counter(0x83) - readCompletionsBefore, 1u);  // "OPCGroup_IOPCDataCallback_OnReadComplete"
+  EXPECT_EQ(Counter(0x84) - writeCompletionsBefore, 1u);  // "OPCGroup_IOPCDataCallback_OnWriteComplete"
 }
 
 TEST_F(AsyncIOTest, Refresh2SendsTheActiveItemsAsOneDataChangeWithTheTransactionId) {
