@@ -23,38 +23,23 @@ void* LimitAlarmDefinition::GetInterface(REFIID iid) {
 }
 
 HRESULT LimitAlarmDefinition::GetLimitEnabled(DWORD index, bool& enabled) {
-  const Limit* limit = Find(index);
-  if (limit == nullptr) return E_INVALIDARG;
-  enabled = limit->enabled;
-  return S_OK;
+  return CopyLimitField(index, &Limit::enabled, enabled);
 }
 
 HRESULT LimitAlarmDefinition::GetLimitValue(DWORD index, double& value) {
-  const Limit* limit = Find(index);
-  if (limit == nullptr) return E_INVALIDARG;
-  value = limit->value;
-  return S_OK;
+  return CopyLimitField(index, &Limit::value, value);
 }
 
 HRESULT LimitAlarmDefinition::GetLimitMessageText(DWORD index, std::string& text) {
-  const Limit* limit = Find(index);
-  if (limit == nullptr) return E_INVALIDARG;
-  text = limit->messageText;
-  return S_OK;
+  return CopyLimitField(index, &Limit::messageText, text);
 }
 
 HRESULT LimitAlarmDefinition::GetLimitSeverity(DWORD index, DWORD& severity) {
-  const Limit* limit = Find(index);
-  if (limit == nullptr) return E_INVALIDARG;
-  severity = limit->severity;
-  return S_OK;
+  return CopyLimitField(index, &Limit::severity, severity);
 }
 
 HRESULT LimitAlarmDefinition::GetLimitAckRequired(DWORD index, bool& required) {
-  const Limit* limit = Find(index);
-  if (limit == nullptr) return E_INVALIDARG;
-  required = limit->ackRequired;
-  return S_OK;
+  return CopyLimitField(index, &Limit::ackRequired, required);
 }
 
 HRESULT LimitAlarmDefinition::CreateAlarmCondition(ComPtr<AlarmCondition>& condition) {

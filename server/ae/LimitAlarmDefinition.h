@@ -44,6 +44,14 @@ class LimitAlarmDefinition : public AlarmDefinition {
 
  private:
   const Limit* Find(DWORD index) const { return index < kLimitCount ? &limits_[index] : nullptr; }
+  // One field of one limit record; E_INVALIDARG for an index past HI_HI.
+  template <class T>
+  HRESULT CopyLimitField(DWORD index, T Limit::*field, T& out) const {
+    const Limit* limit = Find(index);
+    if (limit == nullptr) return E_INVALIDARG;
+    out = limit->*field;
+    return S_OK;
+  }
 
   std::array<Limit, kLimitCount> limits_;
 };

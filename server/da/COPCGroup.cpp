@@ -364,6 +364,17 @@ HRESULT COPCGroup::ForEachHandle(const std::vector<OPCHANDLE>& serverHandles, st
   return anyFailed ? S_FALSE : S_OK;
 }
 
+template <class Action>
+HRESULT COPCGroup::ForEachItem(const std::vector<OPCHANDLE>& serverHandles, std::vector<HRESULT>* errors,
+                               Action action) {
+  return ForEachHandle(serverHandles, errors, [&](std::size_t i, OPCHANDLE handle) {
+    ComPtr<COPCItem> item;
+    HRESULT hr = subscription_->FindItem(handle, item);
+    if (FAILED(hr)) return hr;
+    return action(i, *item);
+  });
+}
+
 HRESULT COPCGroup::RemoveItems(const std::vector<OPCHANDLE>& serverHandles, std::vector<HRESULT>* errors) {
   Count(counters::kItemMgtRemoveItems);
   return ForEachHandle(serverHandles, errors, [this](std::size_t, OPCHANDLE handle) {
@@ -378,11 +389,8 @@ HRESULT COPCGroup::RemoveItems(const std::vector<OPCHANDLE>& serverHandles, std:
 HRESULT COPCGroup::SetActiveState(const std::vector<OPCHANDLE>& serverHandles, BOOL active,
                                   std::vector<HRESULT>* errors) {
   Count(counters::kItemMgtSetActiveState);
-  return ForEachHandle(serverHandles, errors, [&](std::size_t, OPCHANDLE handle) {
-    ComPtr<COPCItem> item;
-    HRESULT hr = subscription_->FindItem(handle, item);
-    if (FAILED(hr)) return hr;
-    item->SetActive(active != FALSE);
+  return ForEachItem(serverHandles, errors, [&](std::size_t, COPCItem& item) {
+    item.SetActive(active != FALSE);
     return S_OK;
   });
 }
@@ -394,11 +402,8 @@ HRESULT COPCGroup::SetClientHandles(const std::vector<OPCHANDLE>& serverHandles,
     if (errors != nullptr) errors->clear();
     return E_INVALIDARG;
   }
-  return ForEachHandle(serverHandles, errors, [&](std::size_t i, OPCHANDLE handle) {
-    ComPtr<COPCItem> item;
-    HRESULT hr = subscription_->FindItem(handle, item);
-    if (FAILED(hr)) return hr;
-    item->SetClientHandle(clientHandles[i]);
+  return ForEachItem(serverHandles, errors, [&](std::size_t i, COPCItem& item) {
+    item.SetClientHandle(clientHandles[i]);
     return S_OK;
   });
 }
@@ -410,11 +415,8 @@ HRESULT COPCGroup::SetDatatypes(const std::vector<OPCHANDLE>& serverHandles,
     if (errors != nullptr) errors->clear();
     return E_INVALIDARG;
   }
-  return ForEachHandle(serverHandles, errors, [&](std::size_t i, OPCHANDLE handle) {
-    ComPtr<COPCItem> item;
-    HRESULT hr = subscription_->FindItem(handle, item);
-    if (FAILED(hr)) return hr;
-    return item->SetRequestedType(requestedDatatypes[i]);
+  return ForEachItem(serverHandles, errors, [&](std::size_t i, COPCItem& item) {
+    return item.SetRequestedType(requestedDatatypes[i]);
   });
 }
 

@@ -140,6 +140,10 @@ class COPCGroup : public CUnknown,
   template <class Action>
   HRESULT ForEachHandle(const std::vector<OPCHANDLE>& serverHandles, std::vector<HRESULT>* errors,
                         Action action);
+  // ForEachHandle over the items the handles name; an unknown handle is that item's error.
+  template <class Action>
+  HRESULT ForEachItem(const std::vector<OPCHANDLE>& serverHandles, std::vector<HRESULT>* errors,
+                      Action action);
   HRESULT ReadFromCache(const std::vector<OPCHANDLE>& serverHandles, std::vector<OPCITEMSTATE>& states,
                         std::vector<HRESULT>& errors);
   // Copies the items of this group into clone, each with its client handle, active state and

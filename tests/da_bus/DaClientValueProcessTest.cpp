@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/registry/Registry.h"
+#include "tests/da_bus/DemoPlantRegistry.h"
 #include "tests/host/PrivateBus.h"
 #include "tests/koyo_integration/PlcSimulator.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kServerKey = "SOFTWARE\\Dalmoret\\Tessaly35 DA and Tessaly35 AE";
 const std::string kClientProgram = std::string(TESSALY_BIN_DIR) + "/tessaly-client";
 // Valve position of PumpStation (station 1, CPU 4): V-memory word 1030 (octal 2006).
 constexpr const char* kPosition = "Line1.PumpStation.Valve.Position";
@@ -39,14 +39,7 @@ class DaClientValueProcessTest : public ::testing::Test {
     ASSERT_TRUE(
         plc_.Start(std::string(TESSALY_BIN_DIR) + "/plcsim", bus_.Directory() + "/line1", {"1:4", "2:9"}));
     ASSERT_EQ(plc_.Command("set 1 3 2006 0000"), "ok");
-    CRegKey configuration, serial;
-    ASSERT_EQ(configuration.Create(HKEY_LOCAL_MACHINE, kServerKey + "\\Configuration"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(configuration.Get(), "FileName",
-                           std::string(TESSALY_SOURCE_DIR) + "/examples/plant.txt"),
-              ERROR_SUCCESS);
-    ASSERT_EQ(serial.Create(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(serial.Get(), "COM1:", bus_.Directory() + "/line1"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(serial.Get(), "COM2:", bus_.Directory() + "/no-line2"), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(ConfigureDemoPlant(bus_.Directory() + "/line1", bus_.Directory() + "/no-line2"));
   }
 
   void TearDown() override { plc_.Stop(); }

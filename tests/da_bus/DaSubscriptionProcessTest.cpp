@@ -15,6 +15,7 @@
 #include "platform/registry/Registry.h"
 #include "tests/da_bus/BusContract.h"
 #include "tests/host/BusNameOwner.h"
+#include "tests/da_bus/DemoPlantRegistry.h"
 #include "tests/host/PrivateBus.h"
 #include "tests/koyo_integration/PlcSimulator.h"
 
@@ -25,7 +26,6 @@ using Path = sdbus::ObjectPath;
 using ItemDef = marshal::BusItemDef;
 using ItemResult = marshal::BusItemResult;
 
-const std::string kServerKey = "SOFTWARE\\Dalmoret\\Tessaly35 DA and Tessaly35 AE";
 constexpr const char* kContainer = "com.dalmoret.COM.IConnectionPointContainer";
 constexpr const char* kPoint = "com.dalmoret.COM.IConnectionPoint";
 constexpr const char* kSinkPath = "/tessaly/test/sink";
@@ -110,14 +110,7 @@ class DaSubscriptionProcessTest : public ::testing::Test {
         plc_.Start(std::string(TESSALY_BIN_DIR) + "/plcsim", bus_.Directory() + "/line1", {"1:4", "2:9"}));
     ASSERT_NE(plc_.Command("set 1 2 0 0"), "");             // PumpStation.Running off
     ASSERT_NE(plc_.Command("set 1 3 2004 0000 4148"), "");  // Motor.Current 12.5 A
-    CRegKey configuration, serial;
-    ASSERT_EQ(configuration.Create(HKEY_LOCAL_MACHINE, kServerKey + "\\Configuration"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(configuration.Get(), "FileName",
-                           std::string(TESSALY_SOURCE_DIR) + "/examples/plant.txt"),
-              ERROR_SUCCESS);
-    ASSERT_EQ(serial.Create(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(serial.Get(), "COM1:", bus_.Directory() + "/line1"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(serial.Get(), "COM2:", bus_.Directory() + "/no-line2"), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(ConfigureDemoPlant(bus_.Directory() + "/line1", bus_.Directory() + "/no-line2"));
   }
 
   void TearDown() override { plc_.Stop(); }
