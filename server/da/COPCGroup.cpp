@@ -47,9 +47,13 @@ HRESULT COPCGroup::Initialize(COPCServer* server, OPCHANDLE serverHandle, const 
   DWORD defaultRate = kDefaultDefaultUpdateRate;
   SubscriptionSettings settings;
   ComPtr<COPCScheduler> pool;
+  // The rates are the component's, read once when it was initialised; a server without the
+  // component (a plain kind-1 manager) gives its groups the defaults.
+  if (IOPCDAComponentService* service = server->Service()) {
+    service->GetMinUpdateRate(minRate);
+    service->GetDefaultUpdateRate(defaultRate);
+  }
   if (COPCApplication* application = server->Application()) {
-    application->ReadRegistryDword("MinUpdateRate", minRate);
-    application->ReadRegistryDword("DefaultUpdateRate", defaultRate);
     application->GetAlwaysForceUpdate(settings.alwaysForceUpdate);
     application->GetAlwaysUpdateTimestamp(settings.alwaysUpdateTimestamp);
     application->GetSubscriptionUpdateMethod(settings.updateMethod);

@@ -25,16 +25,39 @@ HRESULT COPCServer::CreateInstance(IUnknown* outer, REFIID iid, void** object) {
   return server->QueryInterface(iid, object);
 }
 
-HRESULT COPCServer::FinalConstruct() {
-  HRESULT hr = GetApplication(application_);
-  if (FAILED(hr)) return hr;
-  ComPtr<COPCComponentManager> manager;
-  hr = application_->AttachComponent(ComponentKind::DataAccess, manager);
-  if (FAILED(hr)) return hr;
-  manager_ = manager;
-  manager_->ServerObjectAttached();
+HRESULT COPCServer::CreateInternal(COPCApplication* application, ComPtr<COPCServer>& server,
+                                   IOPCDAComponentService* within) {
+  server = nullptr;
+  ComPtr<COPCServer> created(new (std::nothrow) COPCServer());
+  if (!created) return CountIfOutOfMemory(E_OUTOFMEMORY);
+  // A failed construction is undone by the release of created (OnFinalRelease).
+  if (HRESULT hr = created->FinalConstruct(application, within); FAILED(hr)) return hr;
+  server = std::move(created);
+  return S_OK;
+}
+
+HRESULT COPCServer::FinalConstruct(COPCApplication* application, IOPCDAComponentService* within) {
+  if (application != nullptr) {
+    application_ = application;
+  } else if (HRESULT hr = GetApplication(application_); FAILED(hr)) {
+    return hr;
+  }
+  if (within != nullptr) {
+    service_ = within;
+  } else {
+    ComPtr<COPCComponentManager> manager;
+    HRESULT hr = application_->AttachComponent(ComponentKind::DataAccess, manager);
+    if (FAILED(hr)) return hr;
+    manager_ = manager;
+    QueryInterfaceAs(static_cast<IUnknown*>(manager.Get()), IID_IOPCDAComponentService, service_);
+  }
+  if (service_) {
+    HRESULT hr = service_->AddServer(this);
+    if (FAILED(hr)) return hr;
+    listed_ = true;
+    service_->GetAddressSpace(space_);
+  }
   application_->GetScanner(scanner_);
-  if (auto* component = dynamic_cast<COPCDAComponent*>(manager.Get())) space_ = component->AddressSpace();
   if (space_) {
     try {
       browser_ = MakeCom<CAddressSpaceBrowser>(space_.Get());
@@ -58,6 +81,9 @@ void* COPCServer::GetInterface(REFIID iid) {
 }
 
 void COPCServer::OnFinalRelease() {
+  // Out of the component's servers first, so that no request of the component reaches an object
+  // that is taking itself apart.
+  if (listed_) service_->RemoveServer(this);
   // The groups that clients still hold stay as removed objects; none keeps a tag or the server.
   std::map<std::string, ComPtr<COPCGroup>> groups;
   {
@@ -69,10 +95,17 @@ void COPCServer::OnFinalRelease() {
   for (auto& [name, group] : groups) group->Detach();
   groups.clear();
   browser_ = nullptr;
-  if (manager_) manager_->ServerObjectDetached();
   if (manager_ && application_) application_->DetachComponent(ComponentKind::DataAccess, manager_.Get());
   manager_ = nullptr;
 }
+
+HRESULT COPCServer::SetConfiguration(COPCConfigStore* configuration) {
+  CCriticalSectionLock guard(configurationLock_);
+  configuration_ = configuration;
+  return S_OK;
+}
+
+HRESULT COPCServer::NotifyShutdown(const std::string& /*reason*/) { return E_NOTIMPL; }
 
 void COPCServer::Count(DWORD counterId) {
   if (application_) application_->CountCall(counterId);

@@ -11,6 +11,7 @@
 #include "server/app/COPCComponentManager.h"
 #include "server/config/AddressSpaceBrowser.h"
 #include "server/config/COPCAddressSpace.h"
+#include "server/da/COPCDAComponent.h"
 #include "server/engine/COPCScanner.h"
 #include "server/engine/ObjectCounters.h"
 
@@ -35,10 +36,29 @@ class COPCServer : public CUnknown,
   // configuration cannot be loaded, say) is returned as it is and leaves nothing attached.
   static HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object);
 
+  // A server object for the server's own use. It is never exported on the bus, so no client can
+  // reach it; otherwise it is what a client gets from CreateInstance: it attaches to the
+  // data-access component of application (null: the process's application object) as a client's
+  // object does, the first attach initialising the application, holds that attach until its last
+  // release, and is one of the component's server objects meanwhile. The alarms-and-events
+  // component samples its items through one.
+  // within is for the data-access component's own background server only: that server works inside
+  // the component, which is started, without attaching, since an attach of its own would keep the
+  // component from ever being stopped.
+  static HRESULT CreateInternal(COPCApplication* application, ComPtr<COPCServer>& server,
+                                IOPCDAComponentService* within = nullptr);
+
   COPCServer() = default;
-  // Attaches kind 1 and takes the scanner and the address space; called once, before the object
-  // is handed out.
-  HRESULT FinalConstruct();
+  // Attaches kind 1 (or joins within, see CreateInternal), enters the object in the component's
+  // servers and takes the scanner and the address space; called once, before the object is handed
+  // out. application null: the process's application object.
+  HRESULT FinalConstruct(COPCApplication* application = nullptr, IOPCDAComponentService* within = nullptr);
+
+  // From the component: the store of a configuration that was applied while the object lives.
+  HRESULT SetConfiguration(COPCConfigStore* configuration);
+  // The component's shutdown request. The object has no way to tell its client (it offers no
+  // shutdown connection), so it answers E_NOTIMPL.
+  HRESULT NotifyShutdown(const std::string& reason);
 
   // IOPCServer
   HRESULT AddGroup(const std::string& name, BOOL active, DWORD requestedUpdateRate, OPCHANDLE clientGroup,
@@ -77,6 +97,8 @@ class COPCServer : public CUnknown,
   COPCApplication* Application() const { return application_.Get(); }
   COPCScanner* Scanner() const { return scanner_.Get(); }
   COPCAddressSpace* AddressSpace() const { return space_.Get(); }
+  // The data-access component's services (rates, settings); null when kind 1 has a plain manager.
+  IOPCDAComponentService* Service() const { return service_.Get(); }
 
  protected:
   ~COPCServer() override = default;
@@ -90,6 +112,10 @@ class COPCServer : public CUnknown,
 
   ComPtr<COPCApplication> application_;
   ComPtr<COPCComponentManager> manager_;  // set while attached
+  ComPtr<IOPCDAComponentService> service_;
+  bool listed_ = false;  // entered in the component's servers
+  CCriticalSection configurationLock_;
+  ComPtr<COPCConfigStore> configuration_;
   ComPtr<COPCScanner> scanner_;
   ComPtr<COPCAddressSpace> space_;
   ComPtr<CAddressSpaceBrowser> browser_;  // null without an address space
