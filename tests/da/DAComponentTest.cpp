@@ -71,11 +71,12 @@ class BackgroundLeaf : public COPCMemoryLeaf, public IOPCItemValueSource {
   const HRESULT pollError_;
 };
 
-// The demo plant with the test's leaves added to each tree the component builds, before the
-// component starts.
+// The demo plant with the test's leaves added to each tree the component builds, and the item mark
+// set on some of the plant's own data items, before the component starts.
 class PlantWithLeaves : public CKoyoApplication {
  public:
-  explicit PlantWithLeaves(std::vector<LeafSpec> leaves) : leaves_(std::move(leaves)) {}
+  PlantWithLeaves(std::vector<LeafSpec> leaves, std::vector<std::string> markedItems)
+      : leaves_(std::move(leaves)), markedItems_(std::move(markedItems)) {}
 
   COPCDAComponent* Component() {
     ComPtr<COPCComponentManager> manager;
@@ -104,11 +105,19 @@ class PlantWithLeaves : public CKoyoApplication {
       }
       if (HRESULT hr = branch->AddChildLeaf(MakeCom<BackgroundLeaf>(spec).Get()); FAILED(hr)) return hr;
     }
+    for (const std::string& itemId : markedItems_) {
+      std::vector<ComPtr<COPCBranchPos>> path;
+      ComPtr<COPCLeafPos> leaf;
+      if (HRESULT hr = space->ResolveLeafPathPositions(itemId, path, leaf); FAILED(hr)) return hr;
+      const DWORD marks = leaf->Node()->GetFlags() & kNodeFlagAggregated;
+      leaf->Node()->SetItemMarks(marks | COPCDAComponent::kBackgroundBranchMark);
+    }
     return CKoyoApplication::FinalizeConfiguration();
   }
 
  private:
   const std::vector<LeafSpec> leaves_;
+  const std::vector<std::string> markedItems_;
 };
 
 // Each test has its own registry and its own application objects, so that settings read on the
@@ -136,9 +145,9 @@ class DAComponentTest : public ::testing::Test {
   }
 
   // A new application with the leaves, attached by one client-like server object.
-  void Attach(std::vector<LeafSpec> leaves = {}) {
+  void Attach(std::vector<LeafSpec> leaves = {}, std::vector<std::string> markedItems = {}) {
     client_ = nullptr;
-    application_ = MakeCom<PlantWithLeaves>(std::move(leaves));
+    application_ = MakeCom<PlantWithLeaves>(std::move(leaves), std::move(markedItems));
     ASSERT_EQ(application_->Construct(), S_OK);
     ASSERT_EQ(COPCServer::CreateInternal(application_.Get(), client_), S_OK);
     component_ = application_->Component();
@@ -350,8 +359,12 @@ TEST_F(DAComponentTest, WithBackgroundPollOffNothingIsScheduledOrBuilt) {
 TEST_F(DAComponentTest, BackgroundPollingPollsTheAskingLeavesInOneGroupPerRateUntilStop) {
   WriteDword("BackgroundPoll", 1);
   WriteDword("BackgroundPollDelay", 50);
-  Attach(PolledLeaves());
+  // A configured data item in a marked branch is looked at, but does not know the property.
+  Attach(PolledLeaves(), {kStaticItem});
   ASSERT_TRUE(WaitForBackgroundStart());
+  std::vector<ComPtr<COPCBranchPos>> path;
+  ASSERT_EQ(component_->AddressSpace()->ResolvePathPositions("Line1.TankFarm", path), S_OK);
+  EXPECT_NE(path.back()->Node()->GetFlags() & COPCDAComponent::kBackgroundBranchMark, 0u);
 
   const std::vector<std::string> expectedGroups = {kFastGroup, kDefaultRateGroup};
   EXPECT_EQ(component_->BackgroundGroupNames(), expectedGroups);
@@ -378,6 +391,19 @@ TEST_F(DAComponentTest, BackgroundPollingPollsTheAskingLeavesInOneGroupPerRateUn
   EXPECT_TRUE(component_->BackgroundGroupNames().empty());
   EXPECT_EQ(component_->FindPublicGroup(kFastGroup, fast), E_FAIL);
   EXPECT_EQ(component_->ServerCount(), 0u);
+}
+
+TEST_F(DAComponentTest, TheLastDetachBeforeTheDelayCancelsTheStartAndTheNextAttachSchedulesItAgain) {
+  WriteDword("BackgroundPoll", 1);
+  WriteDword("BackgroundPollDelay", 600000);
+  Attach(PolledLeaves());
+  EXPECT_TRUE(component_->BackgroundStartPending());
+  client_ = nullptr;
+  EXPECT_FALSE(component_->BackgroundStartPending());
+  EXPECT_FALSE(component_->InternalServer());
+
+  ASSERT_EQ(COPCServer::CreateInternal(application_.Get(), client_), S_OK);
+  EXPECT_TRUE(component_->BackgroundStartPending());
 }
 
 TEST_F(DAComponentTest, AFailingBackgroundStartLeavesNoGroupsNoServerAndServesTheClient) {
