@@ -75,7 +75,8 @@ HRESULT COPCDAComponent::SetConfiguration(COPCConfigStore* configuration) {
   }
   // A store that does not come from a configuration file has no tree to build.
   ComPtr<CKoyoConfigStore> store;
-  if (FAILED(QueryInterfaceAs(static_cast<IUnknown*>(configuration), IID_CKoyoConfigStore, store))) return S_OK;
+  if (FAILED(QueryInterfaceAs(static_cast<IUnknown*>(configuration), IID_CKoyoConfigStore, store)))
+    return S_OK;
 
   ComPtr<COPCAddressSpace> space;
   hr = store->CreateAddressSpace(space);

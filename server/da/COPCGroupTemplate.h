@@ -14,7 +14,7 @@ inline constexpr IID IID_COPCGroupTemplate =
 
 class COPCGroupTemplate : public CUnknown {
  public:
-  static constexpr DWORD kDefaultUpdateRate = 1000;     // ms
+  static constexpr DWORD kDefaultUpdateRate = 1000;    // ms
   static constexpr LCID kSystemDefaultLocale = 0x800;  // the system's default locale
 
   explicit COPCGroupTemplate(std::string name = {});

@@ -288,7 +288,8 @@ TEST_F(DAComponentTest, PublicGroupsAreRegisteredByNameAndOnlyRemovableOnesRemov
   };
   ComPtr<COPCGroupTemplate> found;
   const Step steps[] = {
-      {"same name again", [&] { return component->AddPublicGroup(MakeCom<COPCGroupTemplate>("Shift").Get()); },
+      {"same name again",
+       [&] { return component->AddPublicGroup(MakeCom<COPCGroupTemplate>("Shift").Get()); },
        OPC_E_DUPLICATENAME},
       {"name differing in case", [&] { return component->FindPublicGroup("shift", found); }, E_FAIL},
       {"unknown name", [&] { return component->RemovePublicGroup("Night"); }, E_FAIL},
@@ -296,8 +297,8 @@ TEST_F(DAComponentTest, PublicGroupsAreRegisteredByNameAndOnlyRemovableOnesRemov
       {"still there", [&] { return component->FindPublicGroup("Fixed", found); }, S_OK},
       {"removable", [&] { return component->RemovePublicGroup("Shift"); }, S_OK},
       {"gone", [&] { return component->FindPublicGroup("Shift", found); }, E_FAIL},
-      {"name free again", [&] { return component->AddPublicGroup(MakeCom<COPCGroupTemplate>("Shift").Get()); },
-       S_OK},
+      {"name free again",
+       [&] { return component->AddPublicGroup(MakeCom<COPCGroupTemplate>("Shift").Get()); }, S_OK},
   };
   for (const Step& step : steps) EXPECT_EQ(step.call(), step.expected) << step.what;
   ASSERT_EQ(component->FindPublicGroup("Fixed", found), S_OK);
@@ -369,7 +370,8 @@ TEST_F(DAComponentTest, BackgroundPollingPollsTheAskingLeavesInOneGroupPerRateUn
   const std::vector<std::string> expectedGroups = {kFastGroup, kDefaultRateGroup};
   EXPECT_EQ(component_->BackgroundGroupNames(), expectedGroups);
   ASSERT_TRUE(component_->InternalServer());
-  EXPECT_EQ(InternalGroupItems(kFastGroup), (std::vector<std::string>{"Background.Fast", "Background.Nested.Deep"}));
+  EXPECT_EQ(InternalGroupItems(kFastGroup),
+            (std::vector<std::string>{"Background.Fast", "Background.Nested.Deep"}));
   EXPECT_EQ(InternalGroupItems(kDefaultRateGroup), std::vector<std::string>{"Background.Slow"});
   // The items poll at their group's rate like any client's.
   EXPECT_EQ(TagRate("Background.Fast"), 250u);
