@@ -1,0 +1,55 @@
+// The gateway: TessalyRun's DA side on the bus, served as OPC UA.
+"use strict";
+
+const { AttributeIds, StatusCodes, resolveNodeId } = require("node-opcua");
+const { ComBus } = require("./bus/ComBus");
+const { DaLink } = require("./da/DaLink");
+const { ItemSpace } = require("./ua/ItemSpace");
+const { createUaServer } = require("./ua/UaServer");
+
+class Gateway {
+  constructor(config, users, log) {
+    this.config = config;
+    this.users = users;
+    this.log = log;
+  }
+
+  async start() {
+    const config = this.config;
+    this.bus = new ComBus({ system: config.system });
+    this.link = new DaLink(this.bus, { ...config, log: this.log });
+    this.server = createUaServer(config, this.users, {
+      itemOf: (itemToMonitor) => this.itemOf(itemToMonitor),
+      subscribe: (id, rate, delta) => this.link.subscribe(id, rate, delta),
+      sample: (id) => this.items.variableOf(id).readValue(),
+    });
+    await this.server.initialize();
+    this.items = new ItemSpace(this.server, this.link, config.namespaceUri);
+    this.link.on("connected", (tree, descriptions) => this.items.apply(tree, descriptions));
+    this.link.on("lost", () => this.items.markAll(StatusCodes.BadNoCommunication));
+    this.link.on("change", (id, state) => this.items.change(id, state));
+    await this.link.start();
+    await this.server.start();
+    this.log(`listening on ${this.server.getEndpointUrl()} (namespace ${this.items.namespaceIndex})`);
+  }
+
+  // The DA item ID behind a monitored item of a variable's value, if it is one of ours.
+  itemOf(itemToMonitor) {
+    if (itemToMonitor.attributeId !== AttributeIds.Value) return undefined;
+    const nodeId = resolveNodeId(itemToMonitor.nodeId);
+    if (nodeId.namespace !== this.items.namespaceIndex || typeof nodeId.value !== "string") return undefined;
+    return this.items.variableOf(nodeId.value) ? nodeId.value : undefined;
+  }
+
+  rebrowse() {
+    return this.link.rebrowse();
+  }
+
+  async stop() {
+    await this.server.shutdown(500);
+    await this.link.stop();
+    this.bus.disconnect();
+  }
+}
+
+module.exports = { Gateway };

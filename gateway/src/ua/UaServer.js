@@ -1,0 +1,93 @@
+// The OPC UA server of the gateway: endpoints by where it listens, users, limits, monitored items.
+"use strict";
+
+const {
+  MessageSecurityMode,
+  MonitoredItemCreateResult,
+  OPCUACertificateManager,
+  OPCUAServer,
+  SecurityPolicy,
+  StatusCodes,
+  WellKnownRoles,
+  makeRoles,
+} = require("node-opcua");
+
+function isLoopback(host) {
+  return host === "localhost" || host === "::1" || /^127\.\d+\.\d+\.\d+$/.test(host);
+}
+
+// Security of the endpoints: loopback may go without, anywhere else only signed and encrypted.
+function endpointSecurity(host) {
+  if (isLoopback(host)) {
+    return {
+      securityModes: [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
+      securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+    };
+  }
+  return { securityModes: [MessageSecurityMode.SignAndEncrypt], securityPolicies: [SecurityPolicy.Basic256Sha256] };
+}
+
+// Refuses a new monitored item of a session that already has its limit of them.
+function limitMonitoredItems(session, subscription, limit) {
+  const create = subscription.preCreateMonitoredItem.bind(subscription);
+  subscription.preCreateMonitoredItem = (addressSpace, timestampsToReturn, request) => {
+    if (session.currentMonitoredItemCount >= limit) {
+      const createResult = new MonitoredItemCreateResult({ statusCode: StatusCodes.BadTooManyMonitoredItems });
+      return { createResult, monitoredItemCreateRequest: request };
+    }
+    return create(addressSpace, timestampsToReturn, request);
+  };
+}
+
+// config: listen { host, port }, maxSessions, maxMonitoredItemsPerSession, pkiDir, trustUnknownClients.
+// hooks: itemOf(nodeId) -> item ID or undefined, subscribe(item ID, rate, delta) -> Promise,
+// sample(item ID) -> the variable's last pushed DataValue.
+function createUaServer(config, users, hooks) {
+  const { host, port } = config.listen;
+  const loopback = isLoopback(host);
+  const certificateManager = new OPCUACertificateManager({
+    rootFolder: config.pkiDir,
+    // On loopback the peer is this machine; elsewhere a client's certificate must be trusted first.
+    automaticallyAcceptUnknownCertificate: loopback || config.trustUnknownClients,
+  });
+  const authenticated = makeRoles([WellKnownRoles.AuthenticatedUser]);
+
+  const server = new OPCUAServer({
+    host,
+    port,
+    hostname: loopback ? "localhost" : host,
+    ...endpointSecurity(host),
+    serverCertificateManager: certificateManager,
+    allowAnonymous: true,
+    disableDiscovery: true,
+    userManager: {
+      isValidUserAsync: (name, password, callback) => {
+        users.verify(name, password).then((valid) => callback(null, valid), () => callback(null, false));
+      },
+      getUserRoles: () => authenticated,
+    },
+    serverCapabilities: { maxSessions: config.maxSessions },
+    buildInfo: { productName: "tessaly-ua", manufacturerName: "Dalmoret", softwareVersion: "3.50.1" },
+    // A monitored item's value is what the server's data callbacks pushed, never a read per sample.
+    onCreateMonitoredItem: async (_subscription, monitoredItem) => {
+      const id = hooks.itemOf(monitoredItem.itemToMonitor);
+      if (id === undefined) return;
+      monitoredItem.samplingFunc = (_context, _old, callback) => callback(null, hooks.sample(id));
+      monitoredItem.$tessalyRate = monitoredItem.samplingInterval;
+      await hooks.subscribe(id, monitoredItem.samplingInterval, 1);
+    },
+  });
+
+  server.on("create_session", (session) => {
+    session.on("new_subscription", (subscription) => {
+      limitMonitoredItems(session, subscription, config.maxMonitoredItemsPerSession);
+      subscription.on("removeMonitoredItem", (monitoredItem) => {
+        const id = hooks.itemOf(monitoredItem.itemToMonitor);
+        if (id !== undefined && monitoredItem.$tessalyRate !== undefined) hooks.subscribe(id, monitoredItem.$tessalyRate, -1);
+      });
+    });
+  });
+  return server;
+}
+
+module.exports = { createUaServer, endpointSecurity, isLoopback };
