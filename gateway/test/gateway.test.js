@@ -3,12 +3,14 @@
 "use strict";
 
 const assert = require("node:assert/strict");
+const path = require("node:path");
 const { after, before, describe, test } = require("node:test");
 const {
   AttributeIds,
   ClientSubscription,
   DataType,
   NodeClass,
+  OPCUACertificateManager,
   OPCUAClient,
   StatusCodes,
   TimestampsToReturn,
@@ -33,8 +35,13 @@ async function eventually(what, check, limitMs = GENEROUS_MS) {
   }
 }
 
-async function connect(url) {
-  const client = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 3, initialDelay: 200, maxDelay: 1000 } });
+// A stock client whose certificate stays in the test's folder.
+async function connect(url, pkiDir) {
+  const client = OPCUAClient.create({
+    endpointMustExist: false,
+    connectionStrategy: { maxRetry: 3, initialDelay: 200, maxDelay: 1000 },
+    clientCertificateManager: new OPCUACertificateManager({ rootFolder: pkiDir }),
+  });
   await client.connect(url);
   return client;
 }
@@ -66,7 +73,7 @@ describe("tessaly-ua with the demo plant", { timeout: 300000 }, () => {
     const added = plant.gatewayCli(["user", "add", USER.name], USER.password + "\n");
     assert.equal(added.status, 0, added.stderr);
     url = await plant.startGateway(LIMITS);
-    client = await connect(url);
+    client = await connect(url, path.join(plant.dir, "client-pki"));
     session = await client.createSession();
     const namespaces = await session.read({ nodeId: "ns=0;i=2255", attributeId: AttributeIds.Value });
     ns = namespaces.value.value.indexOf(NAMESPACE);

@@ -3,12 +3,12 @@
 
 const assert = require("node:assert/strict");
 const { test } = require("node:test");
-const { DataType, StatusCodes, Variant, VariantArrayType } = require("node-opcua");
+const { StatusCodes } = require("node-opcua-status-code");
+const { DataType, Variant, VariantArrayType } = require("node-opcua-variant");
 const { Variant: BusVariant } = require("dbus-next");
-const { VT, fromBus, toBus } = require("../src/bus/Variant");
+const { VT, fromBus, toBus, filetimeToDate } = require("../src/bus/Variant");
 const { uaTypeOf, toUaVariant, fromUaVariant } = require("../src/ua/DataTypes");
 const { qualityToStatusCode, writeErrorToStatusCode, itemStatus } = require("../src/ua/StatusMapping");
-const { filetimeToDate } = require("../src/ua/ItemSpace");
 
 test("an OPC quality word becomes the UA status code of its class and substatus", () => {
   const cases = [

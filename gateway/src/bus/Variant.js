@@ -1,4 +1,4 @@
-// VARIANT on the bus: (qv), the VARTYPE and then the value in the D-Bus type the contract gives it.
+// VARIANT on the bus, (qv): the VARTYPE and then the value in the D-Bus type the contract gives it; FILETIME.
 "use strict";
 
 const { Variant } = require("dbus-next");
@@ -15,6 +15,14 @@ const SIGNATURE = {
   [VT.UI8]: "t", [VT.R4]: "d", [VT.R8]: "d", [VT.DATE]: "d", [VT.CY]: "x", [VT.BSTR]: "s",
   [VT.BOOL]: "b", [VT.VARIANT]: "(qv)",
 };
+
+// A FILETIME counts 100 ns from 1601; zero means no time at all.
+const FILETIME_UNIX_EPOCH = 116444736000000000n;
+
+function filetimeToDate(time) {
+  if (!time) return null;
+  return new Date(Number((BigInt(time) - FILETIME_UNIX_EPOCH) / 10000n));
+}
 
 // OLE dates count days from 1899-12-30; the fraction is the time of day.
 const OLE_EPOCH_MS = Date.UTC(1899, 11, 30);
@@ -80,4 +88,4 @@ function toBus(vt, value) {
   return [vt, new Variant(signature, scalarToBus(vt, value))];
 }
 
-module.exports = { VT, fromBus, toBus, signatureOf };
+module.exports = { VT, fromBus, toBus, signatureOf, filetimeToDate };

@@ -1,7 +1,7 @@
 // Item VARTYPEs as OPC UA data types, and UA values as VARIANTs for writes.
 "use strict";
 
-const { DataType, Variant, VariantArrayType } = require("node-opcua");
+const { DataType, Variant, VariantArrayType } = require("node-opcua-variant");
 const { VT } = require("../bus/Variant");
 
 // Canonical VARTYPE (without VT_ARRAY) -> UA DataType.

@@ -2,6 +2,7 @@
 "use strict";
 
 const { AccessLevelFlag, DataType, DataValue, PermissionType, StatusCodes, Variant, WellKnownRoles, makeRoles } = require("node-opcua");
+const { filetimeToDate } = require("../bus/Variant");
 const { NotConnectedError } = require("../da/DaLink");
 const { uaTypeOf, toUaVariant, fromUaVariant } = require("./DataTypes");
 const { itemStatus, writeErrorToStatusCode } = require("./StatusMapping");
@@ -9,7 +10,6 @@ const { itemStatus, writeErrorToStatusCode } = require("./StatusMapping");
 const OPC_READABLE = 1;
 const OPC_WRITEABLE = 2;
 const EU_ANALOG = 1;
-const FILETIME_UNIX_EPOCH = 116444736000000000n;
 
 // Everyone may browse and read; writing takes a user of the gateway's user file.
 const ROLE_PERMISSIONS = [
@@ -19,11 +19,6 @@ const ROLE_PERMISSIONS = [
     permissions: PermissionType.Browse | PermissionType.Read | PermissionType.ReadRolePermissions | PermissionType.Write,
   },
 ];
-
-function filetimeToDate(time) {
-  if (!time) return null;
-  return new Date(Number((BigInt(time) - FILETIME_UNIX_EPOCH) / 10000n));
-}
 
 function accessLevelOf(rights) {
   return (rights & OPC_READABLE ? AccessLevelFlag.CurrentRead : 0) | (rights & OPC_WRITEABLE ? AccessLevelFlag.CurrentWrite : 0);
@@ -176,4 +171,4 @@ class ItemSpace {
   }
 }
 
-module.exports = { ItemSpace, filetimeToDate };
+module.exports = { ItemSpace };

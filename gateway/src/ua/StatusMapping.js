@@ -1,7 +1,7 @@
 // What a DA quality word or a per-item HRESULT becomes as an OPC UA StatusCode.
 "use strict";
 
-const { StatusCode, StatusCodes } = require("node-opcua");
+const { StatusCode, StatusCodes } = require("node-opcua-status-code");
 const { hresult } = require("../bus/ComBus");
 
 const QUALITY_MASK = 0xc0;

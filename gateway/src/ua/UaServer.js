@@ -11,21 +11,7 @@ const {
   WellKnownRoles,
   makeRoles,
 } = require("node-opcua");
-
-function isLoopback(host) {
-  return host === "localhost" || host === "::1" || /^127\.\d+\.\d+\.\d+$/.test(host);
-}
-
-// Security of the endpoints: loopback may go without, anywhere else only signed and encrypted.
-function endpointSecurity(host) {
-  if (isLoopback(host)) {
-    return {
-      securityModes: [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
-      securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
-    };
-  }
-  return { securityModes: [MessageSecurityMode.SignAndEncrypt], securityPolicies: [SecurityPolicy.Basic256Sha256] };
-}
+const { endpointSecurity, isLoopback } = require("./Endpoints");
 
 // Refuses a new monitored item of a session that already has its limit of them.
 function limitMonitoredItems(session, subscription, limit) {
@@ -45,6 +31,7 @@ function limitMonitoredItems(session, subscription, limit) {
 function createUaServer(config, users, hooks) {
   const { host, port } = config.listen;
   const loopback = isLoopback(host);
+  const security = endpointSecurity(host);
   const certificateManager = new OPCUACertificateManager({
     rootFolder: config.pkiDir,
     // On loopback the peer is this machine; elsewhere a client's certificate must be trusted first.
@@ -56,7 +43,8 @@ function createUaServer(config, users, hooks) {
     host,
     port,
     hostname: loopback ? "localhost" : host,
-    ...endpointSecurity(host),
+    securityModes: security.securityModes.map((name) => MessageSecurityMode[name]),
+    securityPolicies: security.securityPolicies.map((name) => SecurityPolicy[name]),
     serverCertificateManager: certificateManager,
     allowAnonymous: true,
     disableDiscovery: true,
@@ -90,4 +78,4 @@ function createUaServer(config, users, hooks) {
   return server;
 }
 
-module.exports = { createUaServer, endpointSecurity, isLoopback };
+module.exports = { createUaServer };
