@@ -144,6 +144,10 @@ describe("tessaly-ua with the demo plant", { timeout: 300000 }, () => {
       assert.equal(await plant.line1.command("set 2 3 400 00 08"), "ok");
       const seen = await eventually("the new level", () => levels.find((v) => v.statusCode === StatusCodes.Good && Math.abs(v.value.value - 50.01) < 0.01));
       assert.ok(seen.sourceTimestamp instanceof Date && seen.sourceTimestamp.getTime() > 0);
+      // At another sampling interval the item moves to another DA group and changes keep coming.
+      await item.modify({ samplingInterval: 600, queueSize: 10 });
+      assert.equal(await plant.line1.command("set 2 3 400 00 04"), "ok"); // raw 1024: 25.01 %
+      await eventually("the level after the new interval", () => levels.find((v) => v.statusCode === StatusCodes.Good && Math.abs(v.value.value - 25.01) < 0.01));
     } finally {
       await subscription.terminate();
     }

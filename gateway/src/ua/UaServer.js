@@ -25,6 +25,22 @@ function limitMonitoredItems(session, subscription, limit) {
   };
 }
 
+// A monitored item whose sampling interval is modified moves to the DA group of its new rate
+// (joining the new one before leaving the old, so its changes never stop).
+function followRateChanges(monitoredItem, id, hooks) {
+  const modify = monitoredItem.modify.bind(monitoredItem);
+  monitoredItem.modify = (timestampsToReturn, parameters) => {
+    const result = modify(timestampsToReturn, parameters);
+    const rate = monitoredItem.samplingInterval;
+    if (result.statusCode.isGood() && rate !== monitoredItem.$tessalyRate) {
+      hooks.subscribe(id, rate, 1);
+      hooks.subscribe(id, monitoredItem.$tessalyRate, -1);
+      monitoredItem.$tessalyRate = rate;
+    }
+    return result;
+  };
+}
+
 // config: listen { host, port }, maxSessions, maxMonitoredItemsPerSession, pkiDir, trustUnknownClients.
 // hooks: itemOf(nodeId) -> item ID or undefined, subscribe(item ID, rate, delta) -> Promise,
 // sample(item ID) -> the variable's last pushed DataValue.
@@ -62,6 +78,7 @@ function createUaServer(config, users, hooks) {
       if (id === undefined) return;
       monitoredItem.samplingFunc = (_context, _old, callback) => callback(null, hooks.sample(id));
       monitoredItem.$tessalyRate = monitoredItem.samplingInterval;
+      followRateChanges(monitoredItem, id, hooks);
       await hooks.subscribe(id, monitoredItem.samplingInterval, 1);
     },
   });
