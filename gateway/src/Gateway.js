@@ -24,7 +24,7 @@ class Gateway {
       sample: (id) => this.items.variableOf(id).readValue(),
     });
     await this.server.initialize();
-    this.items = new ItemSpace(this.server, this.link, config.namespaceUri);
+    this.items = new ItemSpace(this.server.engine.addressSpace, this.link, config.namespaceUri);
     this.link.on("connected", (tree, descriptions) => this.items.apply(tree, descriptions));
     this.link.on("lost", () => this.items.markAll(StatusCodes.BadNoCommunication));
     this.link.on("change", (id, state) => this.items.change(id, state));

@@ -32,9 +32,9 @@ function rangeOf(description) {
 }
 
 class ItemSpace {
-  constructor(server, link, namespaceUri) {
+  constructor(addressSpace, link, namespaceUri) {
     this.link = link;
-    this.addressSpace = server.engine.addressSpace;
+    this.addressSpace = addressSpace;
     this.namespace = this.addressSpace.registerNamespace(namespaceUri);
     this.root = this.namespace.addFolder(this.addressSpace.rootFolder.objects, { browseName: "Tessaly", nodeId: "i=1" });
     this.folders = new Map(); // branch item ID -> folder node
