@@ -7,7 +7,7 @@ const { Users, UserFileError } = require("../src/Users");
 
 const USAGE = `Usage:
   tessaly-ua [--listen HOST:PORT] [--config FILE] [--system]
-  tessaly-ua user add NAME        (the password is read from standard input)
+  tessaly-ua user add NAME        (asks for the password, or reads it from standard input)
   tessaly-ua user remove NAME
   tessaly-ua user list
   tessaly-ua --help
@@ -41,18 +41,47 @@ function parseArguments(argv) {
   return options;
 }
 
+// At a terminal the password is typed without echo; otherwise it is the first line of the input.
 function readPassword() {
+  if (process.stdin.isTTY) return readHiddenLine("Password: ");
   return new Promise((resolve, reject) => {
-    if (process.stdin.isTTY) process.stderr.write("Password (the input is shown; pipe it in to hide it): ");
     let text = "";
     process.stdin.setEncoding("utf8");
     process.stdin.on("data", (chunk) => {
       text += chunk;
-      if (text.includes("\n")) process.stdin.pause();
-      if (text.includes("\n") || text.length > 4096) resolve(text.split("\n")[0].replace(/\r$/, ""));
+      if (text.includes("\n")) {
+        process.stdin.pause();
+        resolve(text.split("\n")[0].replace(/\r$/, ""));
+      }
     });
     process.stdin.on("end", () => resolve(text.replace(/\r?\n$/, "")));
     process.stdin.on("error", reject);
+  });
+}
+
+function readHiddenLine(prompt) {
+  return new Promise((resolve, reject) => {
+    process.stderr.write(prompt);
+    process.stdin.setRawMode(true);
+    process.stdin.setEncoding("utf8");
+    let text = "";
+    const done = (error) => {
+      process.stdin.setRawMode(false);
+      process.stdin.pause();
+      process.stdin.removeAllListeners("data");
+      process.stderr.write("\n");
+      if (error) reject(error);
+      else resolve(text);
+    };
+    process.stdin.on("data", (chunk) => {
+      for (const c of chunk) {
+        if (c === "\r" || c === "\n") return done();
+        if (c === "\u0003") return done(new UsageError("cancelled"));
+        if (c === "\u007f" || c === "\b") text = text.slice(0, -1);
+        else text += c;
+      }
+    });
+    process.stdin.resume();
   });
 }
 
