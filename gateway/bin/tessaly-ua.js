@@ -111,6 +111,8 @@ async function userCommand(users, rest) {
 async function serve(config, users) {
   const { Gateway } = require("../src/Gateway");
   const log = (text) => console.log(`tessaly-ua: ${text}`);
+  // A fault of ours in one request must not take the gateway down for every client.
+  process.on("unhandledRejection", (error) => log(`internal error: ${error?.stack || error}`));
   const gateway = new Gateway(config, users, log);
   await gateway.start();
   process.on("SIGHUP", () => gateway.rebrowse().catch((error) => log(`browse failed: ${error.message}`)));

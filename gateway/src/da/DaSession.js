@@ -6,8 +6,10 @@ const { fromBus, toBus } = require("../bus/Variant");
 
 const OPC_BRANCH = 1;
 const OPC_LEAF = 2;
+const OPC_FLAT = 3;
 const OPC_BROWSE_UP = 1;
 const OPC_BROWSE_DOWN = 2;
+const OPC_BROWSE_TO = 3;
 const OPC_DS_CACHE = 1;
 const OPC_DS_DEVICE = 2;
 const ENUM_CHUNK = 1000;
@@ -137,28 +139,32 @@ class DaSession {
     await this.bus.release(group.path);
   }
 
-  // The whole address space: { branches: [{ id, name, parent }], leaves: [{ id, name, parent }] }, parents first.
+  // The whole address space: { branches: [{ id, name, parent }], leaves: [{ id, name, parent }] },
+  // parents first. Branches are walked; the leaves come in one flat listing of full item IDs, whose
+  // last "." separates the parent branch from the name (names have no dots).
   async browse() {
     const iface = OPC + "IOPCBrowseServerAddressSpace";
-    const tree = { branches: [], leaves: [] };
     const call = (member, signature, body) => this.bus.call(this.server, iface, member, signature, body);
-    await call("ChangeBrowsePosition", "us", [3, ""]);
+    const branches = [];
+    await call("ChangeBrowsePosition", "us", [OPC_BROWSE_TO, ""]);
     const walk = async (parent) => {
-      for (const name of await this.browseNames(OPC_LEAF)) {
-        const [hr, id] = await call("GetItemID", "s", [name]);
-        if (succeeded(hr)) tree.leaves.push({ id, name, parent });
-      }
       for (const name of await this.browseNames(OPC_BRANCH)) {
         const [downHr] = await call("ChangeBrowsePosition", "us", [OPC_BROWSE_DOWN, name]);
         if (!succeeded(downHr)) continue;
         const [, id] = await call("GetItemID", "s", [""]);
-        tree.branches.push({ id, name, parent });
+        branches.push({ id, name, parent });
         await walk(id);
         await call("ChangeBrowsePosition", "us", [OPC_BROWSE_UP, ""]);
       }
     };
     await walk("");
-    return tree;
+    const branchIds = new Set(branches.map((branch) => branch.id));
+    const leaves = (await this.browseNames(OPC_FLAT)).map((id) => {
+      const dot = id.lastIndexOf(".");
+      const parent = dot > 0 && branchIds.has(id.slice(0, dot)) ? id.slice(0, dot) : "";
+      return { id, name: parent ? id.slice(dot + 1) : id, parent };
+    });
+    return { branches, leaves };
   }
 
   async browseNames(filterType) {

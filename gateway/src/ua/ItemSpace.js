@@ -122,14 +122,15 @@ class ItemSpace {
     return this.items.get(id)?.variable;
   }
 
+  // The DataValue of an item state; a value that does not fit the item's type is answered as such.
   dataValueOf(id, state) {
     const item = this.items.get(id);
-    return new DataValue({
-      value: toUaVariant(item.canonicalType, state),
-      statusCode: itemStatus(state),
-      sourceTimestamp: filetimeToDate(state.time),
-      serverTimestamp: new Date(),
-    });
+    const sourceTimestamp = filetimeToDate(state.time);
+    try {
+      return new DataValue({ value: toUaVariant(item.canonicalType, state), statusCode: itemStatus(state), sourceTimestamp, serverTimestamp: new Date() });
+    } catch {
+      return new DataValue({ statusCode: StatusCodes.BadTypeMismatch, sourceTimestamp, serverTimestamp: new Date() });
+    }
   }
 
   // An OnDataChange entry of one item.
