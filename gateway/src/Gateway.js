@@ -21,7 +21,7 @@ class Gateway {
     this.server = createUaServer(config, this.users, {
       itemOf: (itemToMonitor) => this.itemOf(itemToMonitor),
       subscribe: (id, rate, delta) => this.link.subscribe(id, rate, delta),
-      sample: (id) => this.items.variableOf(id).readValue(),
+      sample: (id) => this.items.sample(id),
     });
     await this.server.initialize();
     this.items = new ItemSpace(this.server.engine.addressSpace, this.link, config.namespaceUri);

@@ -188,7 +188,8 @@ class DaSession {
   // Canonical type, rights and engineering-unit information of every leaf, from an inactive group
   // that lives only for the question: Map item ID -> { canonicalType, rights, euType, euInfo } or { error }.
   async describe(leaves) {
-    const group = await this.addGroup("UA address space", 0, false, 0);
+    // No name: the server makes one up, so a group left behind by a failed pass never clashes.
+    const group = await this.addGroup("", 0, false, 0);
     try {
       const answers = await group.addItems(leaves.map((leaf, i) => ({ id: leaf.id, clientHandle: i + 1 })));
       const attributes = await group.attributes();

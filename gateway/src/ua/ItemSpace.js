@@ -133,6 +133,12 @@ class ItemSpace {
     }
   }
 
+  // The value a monitored item samples: the last one pushed (its node may have gone in a new browse).
+  sample(id) {
+    const variable = this.variableOf(id);
+    return variable ? variable.readValue() : new DataValue({ statusCode: StatusCodes.BadNodeIdUnknown });
+  }
+
   // An OnDataChange entry of one item.
   change(id, state) {
     const item = this.items.get(id);

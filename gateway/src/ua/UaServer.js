@@ -77,6 +77,7 @@ function createUaServer(config, users, hooks) {
       const id = hooks.itemOf(monitoredItem.itemToMonitor);
       if (id === undefined) return;
       monitoredItem.samplingFunc = (_context, _old, callback) => callback(null, hooks.sample(id));
+      monitoredItem.$tessalyItem = id;
       monitoredItem.$tessalyRate = monitoredItem.samplingInterval;
       followRateChanges(monitoredItem, id, hooks);
       await hooks.subscribe(id, monitoredItem.samplingInterval, 1);
@@ -86,9 +87,9 @@ function createUaServer(config, users, hooks) {
   server.on("create_session", (session) => {
     session.on("new_subscription", (subscription) => {
       limitMonitoredItems(session, subscription, config.maxMonitoredItemsPerSession);
+      // By what was recorded at creation: the item's node may be gone by now.
       subscription.on("removeMonitoredItem", (monitoredItem) => {
-        const id = hooks.itemOf(monitoredItem.itemToMonitor);
-        if (id !== undefined && monitoredItem.$tessalyRate !== undefined) hooks.subscribe(id, monitoredItem.$tessalyRate, -1);
+        if (monitoredItem.$tessalyItem !== undefined) hooks.subscribe(monitoredItem.$tessalyItem, monitoredItem.$tessalyRate, -1);
       });
     });
   });
