@@ -9,9 +9,11 @@ const {
   AttributeIds,
   ClientSubscription,
   DataType,
+  MessageSecurityMode,
   NodeClass,
   OPCUACertificateManager,
   OPCUAClient,
+  SecurityPolicy,
   StatusCodes,
   TimestampsToReturn,
   UserTokenType,
@@ -36,11 +38,13 @@ async function eventually(what, check, limitMs = GENEROUS_MS) {
 }
 
 // A stock client whose certificate stays in the test's folder.
-async function connect(url, pkiDir) {
+async function connect(url, pkiDir, security = {}) {
   const client = OPCUAClient.create({
     endpointMustExist: false,
     connectionStrategy: { maxRetry: 3, initialDelay: 200, maxDelay: 1000 },
-    clientCertificateManager: new OPCUACertificateManager({ rootFolder: pkiDir }),
+    // The test trusts the gateway it started, whose certificate is new each run.
+    clientCertificateManager: new OPCUACertificateManager({ rootFolder: pkiDir, automaticallyAcceptUnknownCertificate: true }),
+    ...security,
   });
   await client.connect(url);
   return client;
@@ -175,6 +179,21 @@ describe("tessaly-ua with the demo plant", { timeout: 300000 }, () => {
       await assert.rejects(client.createSession({ type: UserTokenType.UserName, userName: USER.name, password: "wrong" }));
     } finally {
       await operator.close();
+    }
+  });
+
+  test("a signed and encrypted channel works with the certificate the gateway made itself", async () => {
+    const secure = await connect(url, path.join(plant.dir, "client-pki"), {
+      securityMode: MessageSecurityMode.SignAndEncrypt,
+      securityPolicy: SecurityPolicy.Basic256Sha256,
+    });
+    try {
+      const operator = await secure.createSession({ type: UserTokenType.UserName, userName: USER.name, password: USER.password });
+      const value = await operator.read({ nodeId: id("Line1.PumpStation.Motor.Current"), attributeId: AttributeIds.Value }, 0);
+      assert.equal(value.statusCode, StatusCodes.Good);
+      await operator.close();
+    } finally {
+      await secure.disconnect();
     }
   });
 
