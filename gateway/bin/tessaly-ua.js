@@ -113,7 +113,11 @@ async function serve(config, users) {
   const log = (text) => console.log(`tessaly-ua: ${text}`);
   // A fault of ours in one request must not take the gateway down for every client.
   process.on("unhandledRejection", (error) => log(`internal error: ${error?.stack || error}`));
-  const gateway = new Gateway(config, users, log);
+  const busLost = (error) => {
+    console.error(`tessaly-ua: the ${config.system ? "system" : "session"} bus failed: ${error.message}`);
+    process.exit(1);
+  };
+  const gateway = new Gateway(config, users, log, busLost);
   await gateway.start();
   process.on("SIGHUP", () => gateway.rebrowse().catch((error) => log(`browse failed: ${error.message}`)));
   await new Promise((resolve) => {

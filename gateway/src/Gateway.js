@@ -5,18 +5,21 @@ const { AttributeIds, StatusCodes, resolveNodeId } = require("node-opcua");
 const { ComBus } = require("./bus/ComBus");
 const { DaLink } = require("./da/DaLink");
 const { ItemSpace } = require("./ua/ItemSpace");
+const { addRebrowseMethod } = require("./ua/RebrowseMethod");
 const { createUaServer } = require("./ua/UaServer");
 
 class Gateway {
-  constructor(config, users, log) {
+  // onFatal(error): the gateway cannot go on (its bus connection failed).
+  constructor(config, users, log, onFatal) {
     this.config = config;
     this.users = users;
     this.log = log;
+    this.onFatal = onFatal;
   }
 
   async start() {
     const config = this.config;
-    this.bus = new ComBus({ system: config.system });
+    this.bus = new ComBus({ system: config.system, onFatal: this.onFatal });
     this.link = new DaLink(this.bus, { ...config, log: this.log });
     this.server = createUaServer(config, this.users, {
       itemOf: (itemToMonitor) => this.itemOf(itemToMonitor),
@@ -25,6 +28,7 @@ class Gateway {
     });
     await this.server.initialize();
     this.items = new ItemSpace(this.server.engine.addressSpace, this.link, config.namespaceUri);
+    addRebrowseMethod(this.items.namespace, this.items.root, () => this.rebrowse());
     this.link.on("connected", (tree, descriptions) => this.items.apply(tree, descriptions));
     this.link.on("lost", () => this.items.markAll(StatusCodes.BadNoCommunication));
     this.link.on("change", (id, state) => this.items.change(id, state));
@@ -41,8 +45,10 @@ class Gateway {
     return this.items.variableOf(nodeId.value) ? nodeId.value : undefined;
   }
 
-  rebrowse() {
-    return this.link.rebrowse();
+  // Browses TessalyRun's address space again; the number of items afterwards.
+  async rebrowse() {
+    await this.link.rebrowse();
+    return this.items.items.size;
   }
 
   async stop() {

@@ -174,6 +174,12 @@ describe("tessaly-ua with the demo plant", { timeout: 300000 }, () => {
         const status = await write(who, itemId, dataType, value);
         assert.equal(status.name, expected.name, `${itemId} <- ${value}`);
       }
+      // Browsing again on request is for users too.
+      const rebrowse = { objectId: `ns=${ns};i=1`, methodId: `ns=${ns};i=2` };
+      assert.equal((await session.call(rebrowse)).statusCode.name, "BadUserAccessDenied");
+      const again = await operator.call(rebrowse);
+      assert.equal(again.statusCode.name, "Good");
+      assert.ok(again.outputArguments[0].value > 40, `${again.outputArguments[0].value} items after the new browse`);
       // 17.5 A is the float 0x418C0000, low word first.
       assert.equal(await plant.line1.command("get 1 3 2004 2"), "0000 418C");
       await assert.rejects(client.createSession({ type: UserTokenType.UserName, userName: USER.name, password: "wrong" }));

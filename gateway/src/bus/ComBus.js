@@ -36,9 +36,11 @@ class ComError extends Error {
 // gone, an object unknown after a restart) surface as the bus library's errors; callers treat them
 // as a lost server.
 class ComBus {
+  // onFatal(error): the bus connection itself failed (no bus daemon, or it went away).
   constructor(options = {}) {
     this.bus = options.system ? dbus.systemBus() : dbus.sessionBus();
     this.timeoutMs = options.timeoutMs || 30000;
+    this.bus.on("error", (error) => (options.onFatal || ((e) => console.error(`tessaly-ua: bus: ${e.message}`)))(error));
   }
 
   // Calls member of interface on path; returns the out arguments (HRESULT first).

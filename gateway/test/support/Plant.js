@@ -152,7 +152,14 @@ class Plant {
     });
     this.gatewayOutput = [];
     this.gateway.stderr.on("data", (chunk) => this.gatewayOutput.push(chunk.toString()));
-    await waitForLine(this.gateway.stdout, /listening on/, 60000, "tessaly-ua");
+    const exited = new Promise((_, reject) => this.gateway.once("exit", () => reject(new Error("tessaly-ua exited at start"))));
+    exited.catch(() => {}); // its later, ordinary exit is no failure
+    try {
+      await Promise.race([waitForLine(this.gateway.stdout, /listening on/, 60000, "tessaly-ua"), exited]);
+    } catch (error) {
+      error.message += `\nexit code ${this.gateway.exitCode}, standard error:\n${this.gatewayOutput.join("")}`;
+      throw error;
+    }
     return `opc.tcp://localhost:${this.port}`;
   }
 
