@@ -9,4 +9,4 @@ for program in TessalyRun plcsim tessaly-reg; do
   [ -x "$bin/$program" ] || { echo "$bin/$program is not built"; exit 1; }
 done
 # One test file at a time: the end-to-end file starts its own bus, PLCs and server.
-TESSALY_BIN_DIR="$bin" exec node --test --test-concurrency=1 test/
+TESSALY_BIN_DIR="$bin" exec node --test --test-concurrency=1 test/*.test.js
