@@ -13,7 +13,9 @@ const {
 } = require("node-opcua");
 const { endpointSecurity, isLoopback } = require("./Endpoints");
 
-// Refuses a new monitored item of a session that already has its limit of them.
+// Refuses a new monitored item of a session that already has its limit of them. node-opcua limits
+// monitored items per subscription and per server only, so the subscription's creation step is
+// wrapped when the subscription is made.
 function limitMonitoredItems(session, subscription, limit) {
   const create = subscription.preCreateMonitoredItem.bind(subscription);
   subscription.preCreateMonitoredItem = (addressSpace, timestampsToReturn, request) => {
@@ -42,7 +44,7 @@ function followRateChanges(monitoredItem, id, hooks) {
 }
 
 // config: listen { host, port }, maxSessions, maxMonitoredItemsPerSession, pkiDir, trustUnknownClients.
-// hooks: itemOf(nodeId) -> item ID or undefined, subscribe(item ID, rate, delta) -> Promise,
+// hooks: itemOf(item to monitor) -> item ID or undefined, subscribe(item ID, rate, delta) -> Promise,
 // sample(item ID) -> the variable's last pushed DataValue.
 function createUaServer(config, users, hooks) {
   const { host, port } = config.listen;
