@@ -174,6 +174,14 @@ describe("tessaly-ua with the demo plant", { timeout: 300000 }, () => {
         const status = await write(who, itemId, dataType, value);
         assert.equal(status.name, expected.name, `${itemId} <- ${value}`);
       }
+      // A PLC that does not answer: the write fails on the device side.
+      assert.equal(await plant.line2.command("fault 1 silent on"), "ok");
+      try {
+        const status = await write(operator, "Line2.BoosterStation.Motor.Current", DataType.Float, 3.5);
+        assert.equal(status.name, "BadCommunicationError");
+      } finally {
+        assert.equal(await plant.line2.command("fault 1 silent off"), "ok");
+      }
       // Browsing again on request is for users too.
       const rebrowse = { objectId: `ns=${ns};i=1`, methodId: `ns=${ns};i=2` };
       assert.equal((await session.call(rebrowse)).statusCode.name, "BadUserAccessDenied");
