@@ -31,6 +31,8 @@ class DaLink extends EventEmitter {
     super();
     this.bus = bus;
     this.readRate = options.readRate;
+    this.readKeepMs = options.readKeepMs ?? 600000;
+    this.createSession = options.createSession || (() => new DaSession(bus));
     this.reconnectMinMs = options.reconnectMinMs;
     this.reconnectMaxMs = options.reconnectMaxMs;
     this.log = options.log || (() => {});
@@ -44,6 +46,7 @@ class DaLink extends EventEmitter {
     this.queue = Promise.resolve();
     this.syncPending = false;
     this.pendingReads = [];
+    this.lastRead = new Map(); // item ID -> time of its last UA read
     this.pendingWrites = [];
     this.attempt = 0;
     this.reconnectTimer = null;
@@ -59,12 +62,16 @@ class DaLink extends EventEmitter {
     await this.bus.watchServer((owner) => {
       if (this.session && owner !== this.owner) this.lose("TessalyRun left the bus");
     });
+    // Items nobody reads any more leave the read group, so they are no longer scanned for it.
+    this.sweepTimer = setInterval(() => this.sweepReads().catch(() => {}), Math.max(1000, this.readKeepMs / 2));
+    this.sweepTimer.unref();
     await this.connect();
   }
 
   async stop() {
     this.stopped = true;
     clearTimeout(this.reconnectTimer);
+    clearInterval(this.sweepTimer);
     await this.serialized(async () => {
       const session = this.session;
       this.session = null;
@@ -85,7 +92,7 @@ class DaLink extends EventEmitter {
   connect() {
     return this.serialized(async () => {
       if (this.stopped || this.session) return;
-      const session = new DaSession(this.bus);
+      const session = this.createSession();
       try {
         await session.open();
         this.owner = await this.bus.serverOwner();
@@ -234,8 +241,21 @@ class DaLink extends EventEmitter {
     });
   }
 
+  // Removes from the read group the items not read since readKeepMs before now.
+  sweepReads(now = Date.now()) {
+    return this.serialized(async () => {
+      const group = this.session && this.groups.get(READ_GROUP);
+      if (!group) return;
+      const stale = [...group.handles.keys()].filter((id) => !(now - (this.lastRead.get(id) ?? 0) < this.readKeepMs));
+      stale.forEach((id) => this.lastRead.delete(id));
+      await group.removeItems(stale);
+    });
+  }
+
   async flushReads() {
     const requests = this.pendingReads.splice(0);
+    const now = Date.now();
+    requests.forEach((r) => this.lastRead.set(r.id, now));
     await this.answer(requests, async () => {
       const group = this.groups.get(READ_GROUP);
       const added = await group.addItems(requests.map((r) => ({ id: r.id, clientHandle: this.clientHandle(r.id) })));
