@@ -83,7 +83,7 @@ class FakeServer {
 
 async function startLink(server, options = {}) {
   let ownerChanged;
-  const bus = { exportObject() {}, async watchServer(callback) { ownerChanged = callback; }, async serverOwner() { return ":1.7"; } };
+  const bus = { serveObject() {}, async watchServer(callback) { ownerChanged = callback; }, async serverOwner() { return ":1.7"; } };
   const link = new DaLink(bus, { readRate: 1000, readKeepMs: 60000, reconnectMinMs: 10, reconnectMaxMs: 20, createSession: () => server.session(), ...options });
   const connected = new Promise((resolve) => link.once("connected", resolve));
   await link.start();

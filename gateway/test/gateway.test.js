@@ -211,6 +211,30 @@ describe("tessaly-ua with the demo plant", { timeout: 300000 }, () => {
     }
   });
 
+  test("only TessalyRun may call the gateway's data callback", async () => {
+    const dbus = require("dbus-next");
+    const peer = dbus.sessionBus({ busAddress: plant.env.DBUS_SESSION_BUS_ADDRESS });
+    try {
+      const daemon = (await peer.getProxyObject("org.freedesktop.DBus", "/org/freedesktop/DBus")).getInterface("org.freedesktop.DBus");
+      let gateway;
+      for (const name of (await daemon.ListNames()).filter((n) => n.startsWith(":"))) {
+        if ((await daemon.GetConnectionUnixProcessID(name).catch(() => 0)) === plant.gateway.pid) gateway = name;
+      }
+      assert.ok(gateway, "the gateway is not on the bus");
+      const forged = new dbus.Message({
+        destination: gateway,
+        path: "/com/dalmoret/TessalyUa/DataCallback",
+        interface: "com.dalmoret.OPC.IOPCDataCallback",
+        member: "OnDataChange",
+        signature: "uuiiaua(qv)aqatai",
+        body: [0, 100, 0, 0, [1], [[4, new dbus.Variant("d", 99)]], [0xc0], [0n], [0]],
+      });
+      await assert.rejects(peer.call(forged), (error) => error.type === "org.freedesktop.DBus.Error.AccessDenied");
+    } finally {
+      peer.disconnect();
+    }
+  });
+
   test("the session and monitored-item limits answer their UA codes", async () => {
     const extra = [];
     try {

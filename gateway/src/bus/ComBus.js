@@ -86,7 +86,9 @@ class ComBus {
     const proxy = await this.bus.getProxyObject("org.freedesktop.DBus", "/org/freedesktop/DBus");
     this.daemon = proxy.getInterface("org.freedesktop.DBus");
     this.daemon.on("NameOwnerChanged", (name, _old, owner) => {
-      if (name === SERVICE) onChange(owner);
+      if (name !== SERVICE) return;
+      this.forgetCallers();
+      onChange(owner);
     });
   }
 
@@ -99,17 +101,47 @@ class ComBus {
     }
   }
 
-  // The process id of the server's current owner, or 0 when no one owns the name.
-  async serverPid() {
+  // Serves an object of ours at path: object { interface, methods: { Name(...args) -> HRESULT } }.
+  // Only a connection of the process that owns the server's name may call it (the server makes its
+  // callbacks on a connection of their own); any other peer gets AccessDenied and cannot feed us values.
+  serveObject(path, object) {
+    this.callers = new Map(); // unique name -> Promise of whether it is the server's process
+    this.bus.addMethodHandler((message) => {
+      if (message.path !== path) return false;
+      this.isServerProcess(message.sender).then((allowed) => {
+        const method = message.interface === object.interface ? object.methods[message.member] : undefined;
+        if (!allowed) {
+          this.bus.send(dbus.Message.newError(message, "org.freedesktop.DBus.Error.AccessDenied", "only TessalyRun may call this object"));
+        } else if (!method) {
+          this.bus.send(dbus.Message.newError(message, "org.freedesktop.DBus.Error.UnknownMethod", `no method ${message.member}`));
+        } else {
+          this.bus.send(dbus.Message.newMethodReturn(message, "i", [method(...message.body)]));
+        }
+      });
+      return true;
+    });
+  }
+
+  isServerProcess(sender) {
+    let answer = this.callers.get(sender);
+    if (!answer) {
+      answer = Promise.all([this.pidOf(sender), this.pidOf(SERVICE)]).then(([pid, server]) => pid !== 0 && pid === server);
+      this.callers.set(sender, answer);
+    }
+    return answer;
+  }
+
+  async pidOf(name) {
     try {
-      return await this.daemon.GetConnectionUnixProcessID(SERVICE);
+      return await this.daemon.GetConnectionUnixProcessID(name);
     } catch {
       return 0;
     }
   }
 
-  exportObject(path, object) {
-    this.bus.export(path, object);
+  // Who is allowed changes with the server's process.
+  forgetCallers() {
+    this.callers?.clear();
   }
 
   disconnect() {

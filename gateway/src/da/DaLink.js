@@ -3,7 +3,7 @@
 
 const { EventEmitter } = require("node:events");
 const { ComError, hresult, succeeded } = require("../bus/ComBus");
-const { DataCallback } = require("./DataCallback");
+const { dataCallback } = require("./DataCallback");
 const { DaSession } = require("./DaSession");
 
 const SINK_PATH = "/com/dalmoret/TessalyUa/DataCallback";
@@ -58,13 +58,13 @@ class DaLink extends EventEmitter {
   }
 
   async start() {
-    this.bus.exportObject(SINK_PATH, new DataCallback((group, entries) => this.onDataChange(group, entries)));
     await this.bus.watchServer((owner) => {
       if (this.session && owner !== this.owner) this.lose("TessalyRun left the bus");
     });
     // Items nobody reads any more leave the read group, so they are no longer scanned for it.
     this.sweepTimer = setInterval(() => this.sweepReads().catch(() => {}), Math.max(1000, this.readKeepMs / 2));
     this.sweepTimer.unref();
+    this.bus.serveObject(SINK_PATH, dataCallback((group, entries) => this.onDataChange(group, entries)));
     await this.connect();
   }
 
