@@ -134,6 +134,9 @@ test("UA values written go out as VARIANTs of their own type; values read come i
   assert.equal(read.arrayType, VariantArrayType.Array);
   assert.deepEqual([...read.value], [1, 2, 3]);
   assert.equal(toUaVariant(VT.R4, { value: null }).dataType, DataType.Null);
+  // An item of no fixed type: each value in its own type.
+  assert.equal(toUaVariant(VT.EMPTY, { vt: VT.BSTR, value: "text" }).dataType, DataType.String);
+  assert.equal(toUaVariant(VT.EMPTY, { vt: VT.ARRAY | VT.R8, value: [1.5] }).arrayType, VariantArrayType.Array);
   assert.deepEqual(toUaVariant(VT.UI8, { value: 2n ** 32n + 5n }).value, [1, 5]);
 });
 

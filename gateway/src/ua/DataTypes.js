@@ -54,9 +54,11 @@ function int64Parts(value) {
   return [Number(big >> 32n), Number(big & 0xffffffffn)];
 }
 
-// A UA Variant of an item's value { vt, value } as the item's UA type says.
+// A UA Variant of an item's value { vt, value } as the item's UA type says; an item of no fixed type
+// (BaseDataType) carries each value in the type of its own VARTYPE.
 function toUaVariant(canonicalType, state) {
-  const { dataType, valueRank } = uaTypeOf(canonicalType);
+  let { dataType, valueRank } = uaTypeOf(canonicalType);
+  if (dataType === DataType.Variant) ({ dataType, valueRank } = uaTypeOf(state.vt));
   if (state.value === null || state.value === undefined) return new Variant({ dataType: DataType.Null });
   const convert = (v) => (dataType === DataType.Int64 || dataType === DataType.UInt64 ? int64Parts(v) : v);
   if (valueRank === 1) {
