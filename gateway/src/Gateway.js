@@ -1,0 +1,61 @@
+// The gateway: TessalyRun's DA side on the bus, served as OPC UA.
+"use strict";
+
+const { AttributeIds, StatusCodes, resolveNodeId } = require("node-opcua");
+const { ComBus } = require("./bus/ComBus");
+const { DaLink } = require("./da/DaLink");
+const { ItemSpace } = require("./ua/ItemSpace");
+const { addRebrowseMethod } = require("./ua/RebrowseMethod");
+const { createUaServer } = require("./ua/UaServer");
+
+class Gateway {
+  // onFatal(error): the gateway cannot go on (its bus connection failed).
+  constructor(config, users, log, onFatal) {
+    this.config = config;
+    this.users = users;
+    this.log = log;
+    this.onFatal = onFatal;
+  }
+
+  async start() {
+    const config = this.config;
+    this.bus = new ComBus({ system: config.system, onFatal: this.onFatal });
+    this.link = new DaLink(this.bus, { ...config, log: this.log });
+    this.server = createUaServer(config, this.users, {
+      itemOf: (itemToMonitor) => this.itemOf(itemToMonitor),
+      subscribe: (id, rate, delta) => this.link.subscribe(id, rate, delta),
+      sample: (id) => this.items.sample(id),
+    });
+    await this.server.initialize();
+    this.items = new ItemSpace(this.server.engine.addressSpace, this.link, config.namespaceUri);
+    addRebrowseMethod(this.items.namespace, this.items.root, () => this.rebrowse());
+    this.link.on("connected", (tree, descriptions) => this.items.apply(tree, descriptions));
+    this.link.on("lost", () => this.items.markAll(StatusCodes.BadNoCommunication));
+    this.link.on("change", (id, state) => this.items.change(id, state));
+    await this.link.start();
+    await this.server.start();
+    this.log(`listening on ${this.server.getEndpointUrl()} (namespace ${this.items.namespaceIndex})`);
+  }
+
+  // The DA item ID behind a monitored item of a variable's value, if it is one of ours.
+  itemOf(itemToMonitor) {
+    if (itemToMonitor.attributeId !== AttributeIds.Value) return undefined;
+    const nodeId = resolveNodeId(itemToMonitor.nodeId);
+    if (nodeId.namespace !== this.items.namespaceIndex || typeof nodeId.value !== "string") return undefined;
+    return this.items.variableOf(nodeId.value) ? nodeId.value : undefined;
+  }
+
+  // Browses TessalyRun's address space again; the number of items afterwards.
+  async rebrowse() {
+    await this.link.rebrowse();
+    return this.items.items.size;
+  }
+
+  async stop() {
+    await this.server.shutdown(500);
+    await this.link.stop();
+    this.bus.disconnect();
+  }
+}
+
+module.exports = { Gateway };
