@@ -405,25 +405,28 @@ class EventSubscriptionTest : public ::testing::Test {
   DWORD cookie_ = 0;
 };
 
-// Holds the scheduler's only worker until opened, so that a refresh cannot start meanwhile.
+// Holds the scheduler's only worker until opened, so that a refresh cannot start meanwhile. The
+// held task owns the gate's events, so they outlive its run whenever the gate itself goes.
 class WorkerGate {
  public:
-  explicit WorkerGate(COPCScheduler& scheduler) {
+  explicit WorkerGate(COPCScheduler& scheduler) : state_(MakeCom<State>()) {
     DWORD handle = 0;
-    EXPECT_TRUE(scheduler.ScheduleTask(&WorkerGate::Hold, this, 0, 0, &handle, nullptr));
-    EXPECT_TRUE(entered_.Wait(30000));
+    EXPECT_TRUE(scheduler.ScheduleTask(&WorkerGate::Hold, state_.Get(), 0, 0, &handle, state_.Get()));
+    EXPECT_TRUE(state_->entered.Wait(30000));
   }
-  ~WorkerGate() { Open(); }
-  void Open() { open_.Set(); }
+  ~WorkerGate() { state_->open.Set(); }
 
  private:
+  struct State : CUnknown {
+    CEvent entered{true};
+    CEvent open{true};
+  };
   static void Hold(void* context) {
-    auto* gate = static_cast<WorkerGate*>(context);
-    gate->entered_.Set();
-    gate->open_.Wait();
+    auto* state = static_cast<State*>(context);
+    state->entered.Set();
+    state->open.Wait();
   }
-  CEvent entered_{true};
-  CEvent open_{true};
+  ComPtr<State> state_;
 };
 
 }  // namespace
@@ -605,6 +608,8 @@ TEST(EventSubscriptionOrderTest, BatchesReachTheSinkInTheOrderTheyWereTaken) {
     std::atomic<int> disorders{0};
     std::atomic<int> oversized{0};
     sink->onEvent = [&](const std::vector<ONEVENTSTRUCT>& events) {
+      // A sink that takes a moment widens the window in which two deliveries could overtake.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (events.size() > kMaxSize) ++oversized;
       std::lock_guard<std::mutex> guard(seenMutex);
       for (const ONEVENTSTRUCT& event : events) {
@@ -682,6 +687,8 @@ TEST_F(EventSubscriptionTest, SetFilterChecksItsArgumentsAndThenAnswersNotImplem
   tracking.fields.dwEventType = OPC_TRACKING_EVENT;
   for (const CAeEvent& event : {SimpleEvent("simple", 1), tracking, LimitEvent("condition")})
     ASSERT_EQ(subscription_->PostEvent(event), S_OK);
+  // Only a severity beyond the range of the standard is refused.
+  EXPECT_EQ(subscription_->PostEvent(SimpleEvent("too severe", 1001)), S_FALSE);
   ASSERT_EQ(subscription_->Flush(), S_OK);
   ASSERT_EQ(sink_->CallCount(), 1u);
   EXPECT_EQ(sink_->Calls()[0].Sources(), (std::vector<std::string>{"simple", "tracking", "condition"}));
