@@ -112,6 +112,7 @@ class FakeHost : public IEventSubscriptionHost {
     return chosen;
   }
   HRESULT ForEachCondition(const std::function<HRESULT(EventCondition&)>& visit) override {
+    if (onWalk) onWalk();
     std::lock_guard<std::mutex> guard(mutex_);
     for (const ComPtr<EventCondition>& condition : conditions) {
       HRESULT hr = visit(*condition);
@@ -130,6 +131,7 @@ class FakeHost : public IEventSubscriptionHost {
   }
 
   std::vector<ComPtr<EventCondition>> conditions;  // set before any refresh
+  std::function<void()> onWalk;                    // runs as a walk begins
   std::vector<IEventSubscriptionInternal*> removed;
   CEvent removedEvent{true};
 
@@ -828,6 +830,39 @@ TEST_F(EventSubscriptionTest, DeactivationFreesARefreshThatHasNotStarted) {
   ASSERT_EQ(subscription_->SetActive(FALSE), S_OK);
   EXPECT_EQ(Mgt()->Refresh(cookie_), S_OK);
   EXPECT_EQ(Mgt()->Refresh(cookie_), OPC_E_BUSY);
+}
+
+// A refresh cancelled by deactivation while it ran still completes; when it ends it must not free
+// the refresh requested after it, which has yet to run.
+TEST_F(EventSubscriptionTest, ARefreshEndingAfterItsCancellationLeavesTheNextOneBusy) {
+  CEvent firstWalking{true}, firstGo{true}, secondWalking{true}, secondGo{true};
+  std::atomic<int> walks{0};
+  host_.onWalk = [&] {
+    if (++walks == 1) {
+      firstWalking.Set();
+      firstGo.Wait();
+    } else {
+      secondWalking.Set();
+      secondGo.Wait();
+    }
+  };
+  ASSERT_EQ(Mgt()->Refresh(cookie_), S_OK);
+  ASSERT_TRUE(firstWalking.Wait(30000));
+  ASSERT_EQ(subscription_->SetActive(FALSE), S_OK);  // the running refresh is let go
+  ASSERT_EQ(Mgt()->Refresh(cookie_), S_OK);          // waits for the only worker
+  firstGo.Set();
+  ASSERT_TRUE(secondWalking.Wait(30000));  // the first has ended, the second is under way
+  EXPECT_EQ(Mgt()->Refresh(cookie_), OPC_E_BUSY);
+  secondGo.Set();
+  ASSERT_TRUE(sink_->WaitForCalls(2));
+  // Inactive, the subscription has no flush task: an idle scheduler means the refresh has ended.
+  ASSERT_TRUE(
+      WaitUntil([&] { return scheduler_->GetRunningCount() == 0 && scheduler_->GetScheduledCount() == 0; }));
+  const std::vector<SinkCall> calls = sink_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].lastRefresh);
+  EXPECT_TRUE(calls[1].lastRefresh);
+  host_.onWalk = nullptr;
 }
 
 // ---- the connection point ----
