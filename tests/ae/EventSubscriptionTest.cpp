@@ -746,6 +746,34 @@ TEST_F(EventSubscriptionTest, ReturnedAttributesAreTheChosenOnesInTheChosenOrder
   EXPECT_TRUE(sink_->Calls().back().events.at(0).eventAttributes.empty());
 }
 
+// The choice is changed on client threads while events are turned into records on others.
+TEST_F(EventSubscriptionTest, ChoosingAttributesWhileEventsArriveGivesEveryRecordOneWholeChoice) {
+  const std::vector<DWORD> shortChoice = {kAttributeCV};
+  const std::vector<DWORD> longChoice = {kAttributeCV, kAttributeLoopDescription, kAttributeNextLimit};
+  std::atomic<int> records{0}, torn{0};
+  sink_->onEvent = [&](const std::vector<ONEVENTSTRUCT>& events) {
+    for (const ONEVENTSTRUCT& event : events) {
+      ++records;
+      const std::size_t n = event.eventAttributes.size();
+      if ((n != shortChoice.size() && n != longChoice.size()) ||
+          !VariantEqual(event.eventAttributes[0], MakeVariantR8(93.5))) {
+        ++torn;
+      }
+    }
+  };
+  ASSERT_EQ(Mgt()->SelectReturnedAttributes(kCategoryLimit, shortChoice), S_OK);
+  constexpr int kEvents = 2000;
+  std::thread chooser([&] {
+    for (int i = 0; i < kEvents; ++i)
+      EXPECT_EQ(Mgt()->SelectReturnedAttributes(kCategoryLimit, i % 2 == 0 ? longChoice : shortChoice), S_OK);
+  });
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(subscription_->PostEvent(LimitEvent("limit")), S_OK);
+  chooser.join();
+  ASSERT_EQ(subscription_->Flush(), S_OK);
+  EXPECT_EQ(records.load(), kEvents);
+  EXPECT_EQ(torn.load(), 0);
+}
+
 // ---- refresh ----
 
 TEST_F(EventSubscriptionTest, RefreshSendsActiveOrUnacknowledgedConditionsInBatchesToTheAskingSinkOnly) {
