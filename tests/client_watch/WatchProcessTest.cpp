@@ -209,7 +209,7 @@ TEST_F(WatchProcessTest, ABranchStandsForItsItemsAndARefusedItemLeavesTheOthersW
   WatchProcess watch;
   ASSERT_TRUE(watch.Start({"No.Such.Item", "Line1.PumpStation.Motor", kCurrent}));
   ASSERT_TRUE(watch.WaitForValue(kSpeed, [](const std::string& v) { return v == "0"; })) << watch.Out() << watch.Err();
-  EXPECT_NE(watch.Err().find("No.Such.Item: 0xC0040007"), std::string::npos) << watch.Err();
+  EXPECT_NE(watch.Err().find("No.Such.Item not watched: 0xC0040007"), std::string::npos) << watch.Err();
   EXPECT_NE(watch.Err().find("2 items"), std::string::npos) << "the branch's current is watched once: " << watch.Err();
 
   ASSERT_NE(plc_.Command("set 1 3 2002 1388"), "");  // raw 5000: half of 1500 rpm
@@ -241,8 +241,8 @@ TEST_F(WatchProcessTest, EndsByItselfAfterTheGivenSecondsOrWhenTheServerGoesAway
 TEST_F(WatchProcessTest, NothingToWatchEndsAtOnceWithTheServersReason) {
   std::string output;
   EXPECT_EQ(RunProgram({kClientProgram, "watch", "No.Such.Item", "Line1.Nothing.Here"}, 120s, &output), 1);
-  EXPECT_NE(output.find("No.Such.Item: 0xC0040007"), std::string::npos) << output;
-  EXPECT_NE(output.find("Line1.Nothing.Here: 0xC0040007"), std::string::npos) << output;
+  EXPECT_NE(output.find("No.Such.Item not watched: 0xC0040007"), std::string::npos) << output;
+  EXPECT_NE(output.find("Line1.Nothing.Here not watched: 0xC0040007"), std::string::npos) << output;
 }
 
 TEST(WatchCommandLineTest, BadArgumentsSayWhatIsWrongAndExitWithTwo) {

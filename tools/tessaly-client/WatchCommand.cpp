@@ -251,7 +251,7 @@ class CWatch {
     int exitCode = kExitOk;
     for (std::size_t i = 0; i < itemIds.size(); ++i) {
       if (FAILED(errors[i])) {
-        std::fprintf(stderr, "tessaly-client: watch: %s: %s, not watched\n", itemIds[i].c_str(),
+        std::fprintf(stderr, "tessaly-client: watch: %s not watched: %s\n", itemIds[i].c_str(),
                      ErrorText(da_, errors[i]).c_str());
         exitCode = kExitRefused;
         continue;
