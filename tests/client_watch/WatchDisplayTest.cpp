@@ -21,7 +21,7 @@ TEST(WatchDisplayTest, TableFitsTheTerminalItIsDrawnOn) {
     std::size_t rowsShown;  // item rows; any left out are named on one more line
   };
   const Case cases[] = {
-      {3, 120, 40, 3},   // room to spare
+      {3, 120, 40, 3},    // room to spare
       {37, 120, 40, 37},  // exactly as many lines as fit below the last one
       {38, 120, 40, 36},  // one too many: a line says what is left out
       {60, 40, 12, 8},    // narrow and short
@@ -29,11 +29,11 @@ TEST(WatchDisplayTest, TableFitsTheTerminalItIsDrawnOn) {
   };
   for (const Case& c : cases) {
     CWatchDisplay display(stdout, false, ItemIds(c.items), "tessaly-client watch: many items every 1000 ms");
-    display.Update(0, "a value much too long to fit beside the item ID in a narrow window", "bad: comm failure (0x18)",
-                   "12:00:00.000");
+    display.Update(0, "a value much too long to fit beside the item ID in a narrow window",
+                   "bad: comm failure (0x18)", "12:00:00.000");
     const std::vector<std::string> lines = display.TableLines(c.width, c.height);
-    const std::string what = std::to_string(c.items) + " items on " + std::to_string(c.width) + "x" +
-                             std::to_string(c.height);
+    const std::string what =
+        std::to_string(c.items) + " items on " + std::to_string(c.width) + "x" + std::to_string(c.height);
     EXPECT_LT(lines.size(), c.height) << what;
     for (const std::string& line : lines) EXPECT_LT(line.size(), c.width) << what << ": " << line;
     const std::size_t rows = lines.size() - 2 - (c.rowsShown < c.items ? 1 : 0);

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kClientProgram = std::string(TESSALY_BIN_DIR) + "/tessaly-client";
-constexpr const char* kRunning = "Line1.PumpStation.Running";       // C0 of station 1
+constexpr const char* kRunning = "Line1.PumpStation.Running";        // C0 of station 1
 constexpr const char* kCurrent = "Line1.PumpStation.Motor.Current";  // V2004..V2005, a float
 constexpr const char* kSpeed = "Line1.PumpStation.Motor.Speed";      // V2002, raw 0..10000 as 0..1500 rpm
 
@@ -101,7 +101,8 @@ class WatchProcess {
     while (true) {
       for (const std::string& line : SplitLines(CompleteOut())) {
         WatchLine parsed;
-        if (ParseLine(line, parsed) && parsed.itemId == itemId && parsed.quality == "good" && check(parsed.value)) {
+        if (ParseLine(line, parsed) && parsed.itemId == itemId && parsed.quality == "good" &&
+            check(parsed.value)) {
           return true;
         }
       }
@@ -183,7 +184,8 @@ TEST_F(WatchProcessTest, PipedOutputShowsTheValuesAndEachChangeMadeInThePlc) {
   WatchProcess watch;
   ASSERT_TRUE(watch.Start({kRunning, kCurrent}));
   // The first values read from the PLC, one plain line per item in local time with milliseconds.
-  ASSERT_TRUE(watch.WaitForValue(kRunning, [](const std::string& v) { return v == "false"; })) << watch.Out() << watch.Err();
+  ASSERT_TRUE(watch.WaitForValue(kRunning, [](const std::string& v) { return v == "false"; }))
+      << watch.Out() << watch.Err();
   ASSERT_TRUE(watch.WaitForValue(kCurrent, [](const std::string& v) { return v == "12.5"; }))
       << watch.Out() << watch.Err();
   const std::regex localTime(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
@@ -208,9 +210,11 @@ TEST_F(WatchProcessTest, PipedOutputShowsTheValuesAndEachChangeMadeInThePlc) {
 TEST_F(WatchProcessTest, ABranchStandsForItsItemsAndARefusedItemLeavesTheOthersWatched) {
   WatchProcess watch;
   ASSERT_TRUE(watch.Start({"No.Such.Item", "Line1.PumpStation.Motor", kCurrent}));
-  ASSERT_TRUE(watch.WaitForValue(kSpeed, [](const std::string& v) { return v == "0"; })) << watch.Out() << watch.Err();
+  ASSERT_TRUE(watch.WaitForValue(kSpeed, [](const std::string& v) { return v == "0"; }))
+      << watch.Out() << watch.Err();
   EXPECT_NE(watch.Err().find("No.Such.Item not watched: 0xC0040007"), std::string::npos) << watch.Err();
-  EXPECT_NE(watch.Err().find("2 items"), std::string::npos) << "the branch's current is watched once: " << watch.Err();
+  EXPECT_NE(watch.Err().find("2 items"), std::string::npos)
+      << "the branch's current is watched once: " << watch.Err();
 
   ASSERT_NE(plc_.Command("set 1 3 2002 1388"), "");  // raw 5000: half of 1500 rpm
   EXPECT_TRUE(watch.WaitForValue(kSpeed, [](const std::string& v) { return v == "750"; })) << watch.Out();
@@ -230,7 +234,8 @@ TEST_F(WatchProcessTest, EndsByItselfAfterTheGivenSecondsOrWhenTheServerGoesAway
 
   WatchProcess watch;
   ASSERT_TRUE(watch.Start({kRunning}));
-  ASSERT_TRUE(watch.WaitForValue(kRunning, [](const std::string&) { return true; })) << watch.Out() << watch.Err();
+  ASSERT_TRUE(watch.WaitForValue(kRunning, [](const std::string&) { return true; }))
+      << watch.Out() << watch.Err();
   const pid_t server = Server();
   ASSERT_GT(server, 0);
   ::kill(server, SIGKILL);

@@ -117,8 +117,8 @@ std::string LocalTimeText(FILETIME time) {
   SYSTEMTIME st{};
   if (time == 0 || !FileTimeToSystemTime(UtcToLocal(time), st)) return "-";
   char text[64];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay, st.wHour,
-                st.wMinute, st.wSecond, st.wMilliseconds);
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay,
+                st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
   return text;
 }
 

@@ -83,7 +83,8 @@ int ParseOptions(const std::vector<const char*>& arguments, WatchOptions& option
 
 // The item IDs the arguments stand for, in their order and each once: an argument that names a
 // branch of the address space stands for every leaf below it; any other is taken as an item ID.
-HRESULT ExpandTargets(CDaServer& da, const std::vector<std::string>& targets, std::vector<std::string>& itemIds) {
+HRESULT ExpandTargets(CDaServer& da, const std::vector<std::string>& targets,
+                      std::vector<std::string>& itemIds) {
   std::set<std::string> seen;
   auto add = [&](const std::string& itemId) {
     if (seen.insert(itemId).second) itemIds.push_back(itemId);
@@ -166,14 +167,15 @@ class CWatch {
       return failed_(client_, "browsing the address space", hr);
     }
     if (itemIds.empty()) {
-      std::fprintf(stderr, "tessaly-client: watch: no items below %s\n", options.targets.front().c_str());
+      std::fprintf(stderr, "tessaly-client: watch: the branches given hold no items\n");
       return kExitRefused;
     }
     // From here on the group must be removed on the way out: signals wait for the loop.
     signals_ = std::make_unique<CSignals>();
     sink_ = std::make_unique<CDataCallbackSink>(*client_.Connection());
     DWORD revised = 0;
-    if (HRESULT hr = da_.AddGroup("", true, options.rate, group_, serverGroup_, revised, kClientGroup); FAILED(hr)) {
+    if (HRESULT hr = da_.AddGroup("", true, options.rate, group_, serverGroup_, revised, kClientGroup);
+        FAILED(hr)) {
       return failed_(client_, "AddGroup", hr);
     }
     groupAdded_ = true;
@@ -189,8 +191,7 @@ class CWatch {
     for (std::size_t index : watched_) shownIds.push_back(itemIds[index]);
     char title[160];
     std::snprintf(title, sizeof title, "tessaly-client watch: %zu item%s every %u ms%s", shownIds.size(),
-                  shownIds.size() == 1 ? "" : "s", revised,
-                  options.seconds > 0 ? "" : "; Ctrl-C ends");
+                  shownIds.size() == 1 ? "" : "s", revised, options.seconds > 0 ? "" : "; Ctrl-C ends");
     if (!table) std::fprintf(stderr, "%s\n", title);
     display_ = std::make_unique<CWatchDisplay>(stdout, table, shownIds, title);
     if (table) display_->Show();
@@ -211,7 +212,7 @@ class CWatch {
 
   // Unadvises and removes the group on the way out, unless that has been done or is impossible.
   ~CWatch() {
-    if (client_.IsConnected()) Finish();
+    if (client_.IsConnected() && !serverGone_) Finish();
     sink_.reset();
   }
 
@@ -222,14 +223,16 @@ class CWatch {
     try {
       serverWatch_ = client_.Connection()->addMatch(
           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-          "member='NameOwnerChanged',arg0='" + name + "'",
+          "member='NameOwnerChanged',arg0='" +
+              name + "'",
           [this](sdbus::Message& message) {
             std::string changed, before, after;
             message >> changed >> before >> after;
             if (after.empty()) serverGone_ = true;
           });
     } catch (const sdbus::Error& e) {
-      std::fprintf(stderr, "tessaly-client: watch: cannot follow the server on the bus: %s\n", e.getMessage().c_str());
+      std::fprintf(stderr, "tessaly-client: watch: cannot follow the server on the bus: %s\n",
+                   e.getMessage().c_str());
       return false;
     }
     return true;
@@ -277,7 +280,8 @@ class CWatch {
 
       int wait = -1;
       if (seconds > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return WatchEnd::TimeUp;
         wait = static_cast<int>(left.count());
       }
@@ -308,7 +312,8 @@ class CWatch {
       for (const ItemChange& item : change.items) {
         auto row = rowOfHandle_.find(item.clientItem);
         if (row == rowOfHandle_.end()) continue;
-        display_->Update(row->second, ValueText(item), QualityLabel(item.quality), ShownTime(item.time, table_));
+        display_->Update(row->second, ValueText(item), QualityLabel(item.quality),
+                         ShownTime(item.time, table_));
       }
       // Piped, every callback gives its own lines, so a value that changed twice shows twice.
       if (!table_ && !display_->Show()) return false;
@@ -362,7 +367,7 @@ class CWatch {
   DWORD cookie_ = 0;
   bool serverGone_ = false;
   bool table_ = false;
-  std::vector<std::size_t> watched_;             // index into the item IDs of each watched row
+  std::vector<std::size_t> watched_;              // index into the item IDs of each watched row
   std::map<OPCHANDLE, std::size_t> rowOfHandle_;  // client handle -> row
   std::unique_ptr<CWatchDisplay> display_;
 };

@@ -106,7 +106,8 @@ std::vector<std::string> CWatchDisplay::TableLines(std::size_t width, std::size_
   const std::string gap(kGap, ' ');
   auto line = [&](const std::string& id, const std::string& value, const std::string& quality,
                   const std::string& time) {
-    std::string text = Pad(id, idWidth_) + gap + Pad(value, valueWidth) + gap + Pad(quality, qualityWidth) + gap + time;
+    std::string text =
+        Pad(id, idWidth_) + gap + Pad(value, valueWidth) + gap + Pad(quality, qualityWidth) + gap + time;
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return Cut(text, usable);
   };
@@ -118,8 +119,9 @@ std::vector<std::string> CWatchDisplay::TableLines(std::size_t width, std::size_
   const std::size_t shown = rows_.size() <= room ? rows_.size() : (room > 0 ? room - 1 : 0);
   for (std::size_t i = 0; i < shown; ++i) {
     const WatchRow& row = rows_[i];
-    lines.push_back(row.value.empty() && row.quality.empty() ? line(row.itemId, kNoValueYet, "", "")
-                                                             : line(row.itemId, row.value, row.quality, row.time));
+    lines.push_back(row.value.empty() && row.quality.empty()
+                        ? line(row.itemId, kNoValueYet, "", "")
+                        : line(row.itemId, row.value, row.quality, row.time));
   }
   if (shown < rows_.size()) {
     lines.push_back(Cut("... " + std::to_string(rows_.size() - shown) +

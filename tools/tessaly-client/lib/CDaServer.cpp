@@ -123,8 +123,8 @@ HRESULT CDaServer::AddGroup(const std::string& name, bool active, DWORD requeste
   sdbus::ObjectPath path;
   HRESULT hr = server_.Invoke<IOPCServer_proxy>([&](auto& proxy) {
     auto [result, handle, revised, object] =
-        proxy.AddGroup(name, active, requestedRate, clientGroup, std::vector<int32_t>{}, std::vector<double>{}, 0u,
-                       std::string("IOPCItemMgt"));
+        proxy.AddGroup(name, active, requestedRate, clientGroup, std::vector<int32_t>{},
+                       std::vector<double>{}, 0u, std::string("IOPCItemMgt"));
     serverGroup = handle;
     revisedRate = revised;
     path = object;

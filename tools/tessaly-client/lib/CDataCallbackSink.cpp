@@ -5,9 +5,11 @@
 #include "interfaces/com.dalmoret.OPC.IOPCDataCallback_adaptor.h"
 #include "interfaces/marshal/VariantMarshal.h"
 
-class CDataCallbackSink::CAdaptor : public sdbus::AdaptorInterfaces<com::dalmoret::OPC::IOPCDataCallback_adaptor> {
+class CDataCallbackSink::CAdaptor
+    : public sdbus::AdaptorInterfaces<com::dalmoret::OPC::IOPCDataCallback_adaptor> {
  public:
-  CAdaptor(sdbus::IConnection& connection, std::string path) : AdaptorInterfaces(connection, std::move(path)) {
+  CAdaptor(sdbus::IConnection& connection, std::string path)
+      : AdaptorInterfaces(connection, std::move(path)) {
     registerAdaptor();
   }
   ~CAdaptor() { unregisterAdaptor(); }
@@ -20,7 +22,8 @@ class CDataCallbackSink::CAdaptor : public sdbus::AdaptorInterfaces<com::dalmore
                        const std::vector<marshal::BusVariant>& values, const std::vector<uint16_t>& qualities,
                        const std::vector<uint64_t>& times, const std::vector<int32_t>& errors) override {
     const std::size_t count = clientItems.size();
-    if (values.size() != count || qualities.size() != count || times.size() != count || errors.size() != count) {
+    if (values.size() != count || qualities.size() != count || times.size() != count ||
+        errors.size() != count) {
       return E_INVALIDARG;
     }
     DataChange change{clientGroup, masterQuality, masterError, {}};
@@ -32,7 +35,8 @@ class CDataCallbackSink::CAdaptor : public sdbus::AdaptorInterfaces<com::dalmore
       item.time = times[i];
       item.error = errors[i];
       // A value that does not decode is that item's failure; the others still count.
-      if (HRESULT decoded = marshal::VariantFromBus(values[i], item.value); FAILED(decoded) && SUCCEEDED(item.error)) {
+      if (HRESULT decoded = marshal::VariantFromBus(values[i], item.value);
+          FAILED(decoded) && SUCCEEDED(item.error)) {
         item.error = decoded;
         item.quality = OPC_QUALITY_BAD;
       }
