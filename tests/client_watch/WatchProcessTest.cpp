@@ -181,6 +181,10 @@ class WatchProcessTest : public ::testing::Test {
 };
 
 TEST_F(WatchProcessTest, PipedOutputShowsTheValuesAndEachChangeMadeInThePlc) {
+  // Another client keeps the server's data-access side in use, so its counters can be read after
+  // the watch under test has ended.
+  WatchProcess keeper;
+  ASSERT_TRUE(keeper.Start({"Line1.PumpStation.Fault"}));
   WatchProcess watch;
   ASSERT_TRUE(watch.Start({kRunning, kCurrent}));
   // The first values read from the PLC, one plain line per item in local time with milliseconds.
@@ -201,10 +205,21 @@ TEST_F(WatchProcessTest, PipedOutputShowsTheValuesAndEachChangeMadeInThePlc) {
   ASSERT_NE(plc_.Command("set 1 3 2004 0000 4154"), "");  // 13.25 A
   EXPECT_TRUE(watch.WaitForValue(kCurrent, [](const std::string& v) { return v == "13.25"; })) << watch.Out();
 
-  // Ctrl-C ends it cleanly: unadvised and the group removed, which succeed or the status says so.
+  // Ctrl-C ends it cleanly: unadvised and the group removed, which succeed or the status says so;
+  // the server counted the removal (a client that just leaves the bus is cleaned up without one).
   watch.Signal(SIGINT);
   EXPECT_EQ(watch.Wait(), 0) << watch.Err();
   EXPECT_EQ(watch.Err().find("failed"), std::string::npos) << watch.Err();
+  std::string counters;
+  ASSERT_EQ(
+      RunProgram({kClientProgram, "manager", "counters", "--filter", "OPCServer_IOPCServer_RemoveGroup"},
+                 120s, &counters),
+      0)
+      << counters;
+  std::smatch removed;
+  ASSERT_TRUE(std::regex_search(counters, removed, std::regex(R"(OPCServer_IOPCServer_RemoveGroup +(\d+))")))
+      << counters;
+  EXPECT_EQ(removed[1], "1") << counters;
 }
 
 TEST_F(WatchProcessTest, ABranchStandsForItsItemsAndARefusedItemLeavesTheOthersWatched) {
