@@ -2,8 +2,10 @@
 // IOPCDataCallback object advised on it, and what each OnDataChange brings shown as it arrives.
 #include "tools/tessaly-client/WatchCommand.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -37,6 +40,7 @@ struct WatchOptions {
   std::vector<std::string> targets;  // item IDs and branches, as given
   DWORD rate = kDefaultRate;
   long seconds = 0;  // 0: until stopped
+  std::string notes;  // a file or FIFO of notes to show; empty: none
 };
 
 int Usage(const std::string& message) {
@@ -70,6 +74,10 @@ int ParseOptions(const std::vector<const char*>& arguments, WatchOptions& option
         return Usage("--for needs seconds (1 or more), got \"" + std::string(value) + "\"");
       }
       options.seconds = static_cast<long>(number);
+      ++i;
+    } else if (argument == "--notes") {
+      if (value == nullptr || value[0] == '\0') return Usage("--notes needs the path of a file or FIFO");
+      options.notes = value;
       ++i;
     } else if (argument.empty() || argument[0] == '-') {
       return Usage("unexpected argument \"" + argument + "\"");
@@ -119,6 +127,155 @@ std::string ShownTime(FILETIME time, bool table) {
   }
   return text;
 }
+
+// The lines of a file or FIFO of notes as they arrive, read without ever waiting for them. A FIFO
+// is polled; when its writers have all closed it, it is opened again for the next one. A regular
+// file is read from its start and then looked at for more twice a second, from the start again when
+// it was cut short, and anew when another file has taken its name. A source that cannot be opened
+// or read is tried again every second.
+class CNoteSource {
+ public:
+  explicit CNoteSource(std::string path) : path_(std::move(path)) {}
+  ~CNoteSource() { Close(); }
+  CNoteSource(const CNoteSource&) = delete;
+  CNoteSource& operator=(const CNoteSource&) = delete;
+
+  // The descriptor to poll, -1 while the source is looked at on time alone.
+  int Fd() const { return regular_ ? -1 : fd_; }
+  // Milliseconds until the source wants looking at whatever Fd() shows, -1 for no such time.
+  int Wait() const {
+    if (fd_ >= 0 && !regular_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(lookAt_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, left.count()));
+  }
+
+  // The complete lines that have arrived (a very long one in pieces). problem: what went wrong, or
+  // empty; said once until something else goes wrong.
+  std::vector<std::string> Take(std::string& problem) {
+    std::vector<std::string> lines;
+    std::string trouble;
+    const bool due = std::chrono::steady_clock::now() >= lookAt_;
+    if (fd_ < 0 && due) Open(trouble);
+    if (fd_ >= 0 && regular_ && due) {
+      LookAgainIn(kFileLook);
+      FollowFile(lines, trouble);
+    }
+    if (fd_ >= 0 && (!regular_ || due)) Read(lines, trouble);
+    if (!trouble.empty() && trouble != said_) problem = trouble;
+    if (!trouble.empty() || fd_ >= 0) said_ = trouble;  // once open again, a new failure is news
+    return lines;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kRetry{1000};
+  static constexpr std::chrono::milliseconds kFileLook{500};
+  static constexpr std::size_t kLongestNote = 4096;  // a longer line is shown in pieces
+  static constexpr int kReadsAtOnce = 16;            // the bus is not kept waiting by a flood of notes
+
+  void Open(std::string& trouble) {
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (fd_ >= 0 && ::fstat(fd_, &status) == 0 && S_ISDIR(status.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      errno = EISDIR;
+    }
+    if (fd_ < 0) {
+      trouble = "notes: cannot open " + path_ + ": " + std::strerror(errno) + "; looking again every second";
+      LookAgainIn(kRetry);
+      return;
+    }
+    regular_ = S_ISREG(status.st_mode);
+    file_ = status;
+    read_ = false;
+    LookAgainIn(std::chrono::milliseconds(0));
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    regular_ = false;
+  }
+
+  void LookAgainIn(std::chrono::milliseconds delay) { lookAt_ = std::chrono::steady_clock::now() + delay; }
+
+  // A regular file cut short is read from its start again; one that another file has replaced
+  // (rotated logs) is left for the new one once it has been read to its end.
+  void FollowFile(std::vector<std::string>& lines, std::string& trouble) {
+    struct stat now {};
+    if (::fstat(fd_, &now) == 0 && now.st_size < ::lseek(fd_, 0, SEEK_CUR)) {
+      ::lseek(fd_, 0, SEEK_SET);
+      partial_.clear();
+    }
+    struct stat named {};
+    if (::stat(path_.c_str(), &named) == 0 && (named.st_ino != file_.st_ino || named.st_dev != file_.st_dev)) {
+      Read(lines, trouble);
+      if (!partial_.empty()) lines.push_back(std::move(partial_));
+      partial_.clear();
+      Close();
+      Open(trouble);
+    }
+  }
+
+  void Read(std::vector<std::string>& lines, std::string& trouble) {
+    if (fd_ < 0) return;
+    char buffer[4096];
+    for (int reads = 0; reads < kReadsAtOnce; ++reads) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got > 0) {
+        read_ = true;
+        Split(buffer, static_cast<std::size_t>(got), lines);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // nothing more for now
+      if (got < 0) {
+        trouble = "notes: cannot read " + path_ + ": " + std::strerror(errno) + "; looking again every second";
+        Close();
+        LookAgainIn(kRetry);
+        return;
+      }
+      if (regular_) return;  // the end of the file so far; a line still being written waits for its end
+      // The writers have all closed the FIFO: what is left is a line, and the next writer is awaited.
+      // A source that ends at once again is looked at on time alone, not in a busy round.
+      if (!partial_.empty()) lines.push_back(std::move(partial_));
+      partial_.clear();
+      const bool hadLines = read_;
+      Close();
+      if (hadLines) {
+        Open(trouble);
+      } else {
+        LookAgainIn(kRetry);
+      }
+      return;
+    }
+  }
+
+  void Split(const char* data, std::size_t size, std::vector<std::string>& lines) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (data[i] == '\n') {
+        if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+        lines.push_back(std::move(partial_));
+        partial_.clear();
+      } else {
+        partial_ += data[i];
+        if (partial_.size() == kLongestNote) {
+          lines.push_back(std::move(partial_));
+          partial_.clear();
+        }
+      }
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  bool regular_ = false;
+  bool read_ = false;  // something was read since the source was opened
+  struct stat file_ {};
+  std::string partial_;  // a line not yet ended
+  std::chrono::steady_clock::time_point lookAt_ = std::chrono::steady_clock::now();
+  std::string said_;  // the problem last reported
+};
 
 // Ctrl-C, SIGTERM and a resized terminal arrive through a descriptor the loop polls; blocked, they
 // cannot break a bus call half way, which would leave the group behind unremoved.
@@ -193,7 +350,8 @@ class CWatch {
     std::snprintf(title, sizeof title, "tessaly-client watch: %zu item%s every %u ms%s", shownIds.size(),
                   shownIds.size() == 1 ? "" : "s", revised, options.seconds > 0 ? "" : "; Ctrl-C ends");
     if (!table) std::fprintf(stderr, "%s\n", title);
-    display_ = std::make_unique<CWatchDisplay>(stdout, table, shownIds, title);
+    display_ = std::make_unique<CWatchDisplay>(stdout, table, shownIds, title, !options.notes.empty());
+    if (!options.notes.empty()) notes_ = std::make_unique<CNoteSource>(options.notes);
     if (table) display_->Show();
 
     const WatchEnd end = Loop(options.seconds);
@@ -275,7 +433,7 @@ class CWatch {
       } catch (const sdbus::Error&) {
         return WatchEnd::BusLost;
       }
-      if (!ShowChanges()) return WatchEnd::OutputClosed;
+      if (!ShowChanges() || !ShowNotes()) return WatchEnd::OutputClosed;
       if (serverGone_) return WatchEnd::ServerGone;
 
       int wait = -1;
@@ -290,8 +448,14 @@ class CWatch {
         const int busWait = static_cast<int>((timeout->count() + 999) / 1000);
         wait = wait < 0 ? busWait : std::min(wait, busWait);
       }
-      pollfd fds[2] = {{busPoll.fd, busPoll.events, 0}, {signals.Fd(), POLLIN, 0}};
-      if (::poll(fds, 2, wait) < 0 && errno != EINTR) return WatchEnd::BusLost;
+      if (notes_ != nullptr && notes_->Wait() >= 0) {
+        wait = wait < 0 ? notes_->Wait() : std::min(wait, notes_->Wait());
+      }
+      // A descriptor of -1 (no note source, or one looked at on time alone) is passed over by poll.
+      pollfd fds[3] = {{busPoll.fd, busPoll.events, 0},
+                       {signals.Fd(), POLLIN, 0},
+                       {notes_ != nullptr ? notes_->Fd() : -1, POLLIN, 0}};
+      if (::poll(fds, 3, wait) < 0 && errno != EINTR) return WatchEnd::BusLost;
       if (fds[0].revents & (POLLHUP | POLLERR)) return WatchEnd::BusLost;
       for (int signal = signals.Take(); signal != 0; signal = signals.Take()) {
         if (signal == SIGWINCH) {
@@ -318,6 +482,25 @@ class CWatch {
       // Piped, every callback gives its own lines, so a value that changed twice shows twice.
       if (!table_ && !display_->Show()) return false;
     }
+    return display_->Show();
+  }
+
+  // Hands the lines that arrived from the note source to the display; a problem with the source is
+  // a note of its own on the table (standard error would break into it), else a message. False
+  // when the output is gone.
+  bool ShowNotes() {
+    if (notes_ == nullptr) return true;
+    std::string problem;
+    const std::vector<std::string> lines = notes_->Take(problem);
+    if (!problem.empty()) {
+      if (table_) {
+        display_->AddNote("tessaly-client: watch: " + problem);
+      } else {
+        std::fprintf(stderr, "tessaly-client: watch: %s\n", problem.c_str());
+      }
+    }
+    for (const std::string& line : lines) display_->AddNote(line);
+    if (lines.empty() && (problem.empty() || !table_)) return true;
     return display_->Show();
   }
 
@@ -370,18 +553,21 @@ class CWatch {
   std::vector<std::size_t> watched_;              // index into the item IDs of each watched row
   std::map<OPCHANDLE, std::size_t> rowOfHandle_;  // client handle -> row
   std::unique_ptr<CWatchDisplay> display_;
+  std::unique_ptr<CNoteSource> notes_;
 };
 
 }  // namespace
 
 const char* WatchCommandHelp() {
-  return "  watch ITEMID|BRANCH... [--rate MS] [--for SECONDS]\n"
+  return "  watch ITEMID|BRANCH... [--rate MS] [--for SECONDS] [--notes PATH]\n"
          "      watch the items (a BRANCH such as Line1.PumpStation stands for every item below it)\n"
          "      through one active group at update rate MS (default 1000; 0: the server's default)\n"
          "      and show each change the server reports: on a terminal a table redrawn in place, else\n"
          "      one line per changed item (\"ITEMID   VALUE   QUALITY   LOCAL TIME\"); ends after\n"
          "      SECONDS of watching, on Ctrl-C or SIGTERM (the group is removed), or with status 3\n"
-         "      when the server goes away; an item the server refuses is reported and left out\n";
+         "      when the server goes away; an item the server refuses is reported and left out;\n"
+         "      --notes: the lines written to the file or FIFO PATH as they arrive, the latest in a\n"
+         "      pane beneath the table, else as lines of their own beginning with \"# \"\n";
 }
 
 int RunWatchCommand(BusKind bus, const std::vector<const char*>& arguments, FailureReport failed) {
