@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -105,6 +107,17 @@ class WatchProcess {
             check(parsed.value)) {
           return true;
         }
+      }
+      if (std::chrono::steady_clock::now() > deadline || !Pump(200)) return false;
+    }
+  }
+
+  // Waits until standard output holds the complete line, or limit passes.
+  bool WaitForLine(const std::string& wanted, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+      for (const std::string& line : SplitLines(CompleteOut())) {
+        if (line == wanted) return true;
       }
       if (std::chrono::steady_clock::now() > deadline || !Pump(200)) return false;
     }
@@ -258,6 +271,64 @@ TEST_F(WatchProcessTest, EndsByItselfAfterTheGivenSecondsOrWhenTheServerGoesAway
   EXPECT_NE(watch.Err().find("the server went away"), std::string::npos) << watch.Err();
 }
 
+// Writes text to a FIFO as a writer of its own: opens it (waiting for the reader), writes, closes.
+void WriteToFifo(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
+
+TEST_F(WatchProcessTest, NotesFromAFifoArePrefixedLinesAmongTheValuesAndOutliveTheirWriters) {
+  const std::string fifo = bus_.Directory() + "/notes";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  WatchProcess watch;
+  ASSERT_TRUE(watch.Start({kRunning, "--notes", fifo}));
+  ASSERT_TRUE(watch.WaitForValue(kRunning, [](const std::string& v) { return v == "false"; }))
+      << watch.Out() << watch.Err();
+
+  // A writer comes and goes; a line it leaves unended is a line all the same.
+  ASSERT_NO_FATAL_FAILURE(WriteToFifo(fifo, "demo   round 1\nevent  Tank1 level high\nunended"));
+  EXPECT_TRUE(watch.WaitForLine("# demo   round 1")) << watch.Out() << watch.Err();
+  EXPECT_TRUE(watch.WaitForLine("# event  Tank1 level high")) << watch.Out();
+  EXPECT_TRUE(watch.WaitForLine("# unended")) << watch.Out();
+  // With no writer left, the values still come, and so do the notes of the next writer.
+  ASSERT_NE(plc_.Command("set 1 2 0 1"), "");
+  EXPECT_TRUE(watch.WaitForValue(kRunning, [](const std::string& v) { return v == "true"; })) << watch.Out();
+  ASSERT_NO_FATAL_FAILURE(WriteToFifo(fifo, "second writer\n"));
+  EXPECT_TRUE(watch.WaitForLine("# second writer")) << watch.Out();
+
+  for (const std::string& line : SplitLines(watch.Out())) {
+    WatchLine parsed;
+    EXPECT_TRUE(line.rfind("# ", 0) == 0 || (ParseLine(line, parsed) && parsed.itemId == kRunning)) << line;
+  }
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+}
+
+TEST_F(WatchProcessTest, AMissingNoteFileIsReportedOnceAndReadOnceItAppears) {
+  const std::string path = bus_.Directory() + "/notes.txt";
+  WatchProcess watch;
+  ASSERT_TRUE(watch.Start({kRunning, "--notes", path}));
+  ASSERT_TRUE(watch.WaitForValue(kRunning, [](const std::string& v) { return v == "false"; }))
+      << watch.Out() << watch.Err();
+  const std::string missing = "notes: cannot open " + path + ": No such file or directory";
+  EXPECT_NE(watch.Err().find(missing), std::string::npos) << watch.Err();
+
+  // The file appears, with a line already in it, and grows.
+  { std::ofstream(path) << "written before\n"; }
+  EXPECT_TRUE(watch.WaitForLine("# written before")) << watch.Out() << watch.Err();
+  { std::ofstream(path, std::ios::app) << "appended\n"; }
+  EXPECT_TRUE(watch.WaitForLine("# appended")) << watch.Out();
+  ASSERT_NE(plc_.Command("set 1 2 0 1"), "");
+  EXPECT_TRUE(watch.WaitForValue(kRunning, [](const std::string& v) { return v == "true"; })) << watch.Out();
+
+  watch.Signal(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+  // Looked for every second, but said once.
+  EXPECT_EQ(watch.Err().find(missing), watch.Err().rfind(missing)) << watch.Err();
+}
+
 TEST_F(WatchProcessTest, NothingToWatchEndsAtOnceWithTheServersReason) {
   std::string output;
   EXPECT_EQ(RunProgram({kClientProgram, "watch", "No.Such.Item", "Line1.Nothing.Here"}, 120s, &output), 1);
@@ -280,6 +351,8 @@ TEST(WatchCommandLineTest, BadArgumentsSayWhatIsWrongAndExitWithTwo) {
       {{kRunning, "--for", "0"}, "--for needs seconds (1 or more), got \"0\""},
       {{kRunning, "--for", "2s"}, "--for needs seconds (1 or more), got \"2s\""},
       {{kRunning, "--interval", "5"}, "unexpected argument \"--interval\""},
+      {{kRunning, "--notes"}, "--notes needs the path of a file or FIFO"},
+      {{kRunning, "--notes", ""}, "--notes needs the path of a file or FIFO"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> command{kClientProgram, "watch"};
