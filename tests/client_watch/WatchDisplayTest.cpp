@@ -67,18 +67,19 @@ TEST(WatchDisplayTest, NotesPaneShowsTheLatestNotesBeneathATableThatFitsTheWindo
     std::size_t notesShown;  // the latest notes, one line each
   };
   const Case cases[] = {
-      {3, 5, 120, 40, 3, true, 5},      // room for everything
-      {3, 50, 80, 24, 3, true, 17},     // a short table leaves the rest of the window to the notes
-      {3, 0, 80, 24, 3, true, 0},       // the pane is there before the first note
-      {41, 20, 120, 24, 11, true, 8},   // the table gives up rows for the pane's lines
-      {41, 3, 120, 24, 11, true, 3},    // ... the same rows while the pane fills, so nothing jumps
-      {41, 10, 80, 10, 0, true, 5},     // short: the table keeps its title, heading and count line
-      {41, 10, 80, 6, 0, true, 1},      // one note still fits
-      {41, 10, 80, 5, 0, false, 0},     // no room for a note: no rule either
-      {60, 10, 40, 12, 0, true, 7},     // narrow and short
+      {3, 5, 120, 40, 3, true, 5},     // room for everything
+      {3, 50, 80, 24, 3, true, 17},    // a short table leaves the rest of the window to the notes
+      {3, 0, 80, 24, 3, true, 0},      // the pane is there before the first note
+      {41, 20, 120, 24, 11, true, 8},  // the table gives up rows for the pane's lines
+      {41, 3, 120, 24, 11, true, 3},   // ... the same rows while the pane fills, so nothing jumps
+      {41, 10, 80, 10, 0, true, 5},    // short: the table keeps its title, heading and count line
+      {41, 10, 80, 6, 0, true, 1},     // one note still fits
+      {41, 10, 80, 5, 0, false, 0},    // no room for a note: no rule either
+      {60, 10, 40, 12, 0, true, 7},    // narrow and short
   };
   for (const Case& c : cases) {
-    CWatchDisplay display(stdout, false, ItemIds(c.items), "tessaly-client watch: many items every 1000 ms", true);
+    CWatchDisplay display(stdout, false, ItemIds(c.items), "tessaly-client watch: many items every 1000 ms",
+                          true);
     for (std::size_t n = 1; n <= c.notes; ++n) display.AddNote("note " + std::to_string(n));
     const std::vector<std::string> lines = display.TableLines(c.width, c.height);
     const std::string what = std::to_string(c.items) + " items, " + std::to_string(c.notes) + " notes on " +
@@ -88,14 +89,16 @@ TEST(WatchDisplayTest, NotesPaneShowsTheLatestNotesBeneathATableThatFitsTheWindo
     const std::size_t tableLines = 2 + c.rowsShown + (c.rowsShown < c.items ? 1 : 0);
     ASSERT_EQ(lines.size(), tableLines + (c.rule ? 1 : 0) + c.notesShown) << what;
     if (c.rowsShown < c.items) {
-      EXPECT_EQ(lines[tableLines - 1].rfind("... " + std::to_string(c.items - c.rowsShown) + " more items", 0), 0u)
+      EXPECT_EQ(
+          lines[tableLines - 1].rfind("... " + std::to_string(c.items - c.rowsShown) + " more items", 0), 0u)
           << what << ": " << lines[tableLines - 1];
     }
     if (c.rule) {
       EXPECT_EQ(lines[tableLines].rfind("-- notes --", 0), 0u) << what << ": " << lines[tableLines];
     }
     for (std::size_t i = 0; i < c.notesShown; ++i) {
-      EXPECT_EQ(lines[lines.size() - c.notesShown + i], "note " + std::to_string(c.notes - c.notesShown + 1 + i))
+      EXPECT_EQ(lines[lines.size() - c.notesShown + i],
+                "note " + std::to_string(c.notes - c.notesShown + 1 + i))
           << what;
     }
   }
@@ -104,13 +107,16 @@ TEST(WatchDisplayTest, NotesPaneShowsTheLatestNotesBeneathATableThatFitsTheWindo
 TEST(WatchDisplayTest, NotesAndValuesAreShownAsTextThatCannotMoveTheCursorOrOverrunTheLine) {
   CWatchDisplay display(stdout, false, {"Tank.Text"}, "title", true);
   display.Update(0, "line\none\x1b[2Jcleared", "good", "12:00:00.000");
-  display.AddNote("\x1b[31mred\x1b[0m\tafter a tab\rreturn \x7f \xc2\x9b c1 \xff\xfe bad utf-8 \xc3\xa9t\xc3\xa9");
+  display.AddNote(
+      "\x1b[31mred\x1b[0m\tafter a tab\rreturn \x7f \xc2\x9b c1 \xff\xfe bad utf-8 \xc3\xa9t\xc3\xa9");
   // A long note wraps at blanks onto indented lines rather than being cut.
-  display.AddNote("demo   round 12: Running 0, RunHours 120084, Motor.Current 14 A, Tank1 level raw 1904 of 4095");
+  display.AddNote(
+      "demo   round 12: Running 0, RunHours 120084, Motor.Current 14 A, Tank1 level raw 1904 of 4095");
   const std::vector<std::string> lines = display.TableLines(40, 24);
   for (const std::string& line : lines) {
     EXPECT_LT(line.size(), 40u) << line;
-    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "control character in \"" << line << "\"";
+    for (unsigned char c : line)
+      EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "control character in \"" << line << "\"";
   }
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[2], "Tank.Text  line?one  good     12:00:00.");  // the value column gives way first

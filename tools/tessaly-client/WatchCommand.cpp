@@ -39,7 +39,7 @@ constexpr OPCHANDLE kClientGroup = 1;
 struct WatchOptions {
   std::vector<std::string> targets;  // item IDs and branches, as given
   DWORD rate = kDefaultRate;
-  long seconds = 0;  // 0: until stopped
+  long seconds = 0;   // 0: until stopped
   std::string notes;  // a file or FIFO of notes to show; empty: none
 };
 
@@ -145,7 +145,8 @@ class CNoteSource {
   // Milliseconds until the source wants looking at whatever Fd() shows, -1 for no such time.
   int Wait() const {
     if (fd_ >= 0 && !regular_) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(lookAt_ - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(lookAt_ - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<long long>(0, left.count()));
   }
 
@@ -208,7 +209,8 @@ class CNoteSource {
       partial_.clear();
     }
     struct stat named {};
-    if (::stat(path_.c_str(), &named) == 0 && (named.st_ino != file_.st_ino || named.st_dev != file_.st_dev)) {
+    if (::stat(path_.c_str(), &named) == 0 &&
+        (named.st_ino != file_.st_ino || named.st_dev != file_.st_dev)) {
       Read(lines, trouble);
       if (!partial_.empty()) lines.push_back(std::move(partial_));
       partial_.clear();
@@ -230,7 +232,8 @@ class CNoteSource {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // nothing more for now
       if (got < 0) {
-        trouble = "notes: cannot read " + path_ + ": " + std::strerror(errno) + "; looking again every second";
+        trouble =
+            "notes: cannot read " + path_ + ": " + std::strerror(errno) + "; looking again every second";
         Close();
         LookAgainIn(kRetry);
         return;

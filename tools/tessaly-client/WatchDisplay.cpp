@@ -37,15 +37,19 @@ std::string Cut(const std::string& text, std::size_t width) {
 std::size_t SequenceLength(const std::string& text, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead < 0xE0) length = 2;
+  if (lead >= 0xE0 && lead < 0xF0) length = 3;
+  if (lead >= 0xF0 && lead < 0xF5) length = 4;
   if (length == 0 || at + length > text.size()) return 0;
   for (std::size_t i = 1; i < length; ++i) {
     if ((byte(at + i) & 0xC0) != 0x80) return 0;
   }
-  const unsigned char second = length > 1 ? byte(at + 1) : 0;
+  const unsigned char second = byte(at + 1);
   // No overlong forms, no surrogates, nothing above U+10FFFF.
-  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) || (lead == 0xF0 && second < 0x90) ||
-      (lead == 0xF4 && second >= 0x90)) {
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second >= 0xA0) ||
+      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second >= 0x90)) {
     return 0;
   }
   return length;
@@ -126,7 +130,11 @@ void TerminalSize(std::FILE* out, std::size_t& width, std::size_t& height) {
 
 CWatchDisplay::CWatchDisplay(std::FILE* out, bool table, std::vector<std::string> itemIds, std::string title,
                              bool notesPane)
-    : out_(out), table_(table), title_(std::move(title)), changed_(itemIds.size(), false), notesPane_(notesPane) {
+    : out_(out),
+      table_(table),
+      title_(std::move(title)),
+      changed_(itemIds.size(), false),
+      notesPane_(notesPane) {
   for (auto& itemId : itemIds) {
     idWidth_ = std::max(idWidth_, Columns(itemId));
     rows_.push_back(WatchRow{std::move(itemId), "", "", ""});
@@ -245,7 +253,8 @@ CWatchDisplay::Layout CWatchDisplay::Lay(std::size_t width, std::size_t height) 
   if (notesPane_ && shownLines.size() + 1 < lines) {
     const std::size_t noteRoom = lines - shownLines.size() - 1;
     const std::string rule = "-- notes ";
-    shownLines.push_back(Cut(rule + std::string(usable > rule.size() ? usable - rule.size() : 0, '-'), usable));
+    shownLines.push_back(
+        Cut(rule + std::string(usable > rule.size() ? usable - rule.size() : 0, '-'), usable));
     for (std::string& note : LatestNoteLines(usable, noteRoom)) shownLines.push_back(std::move(note));
   }
   return layout;

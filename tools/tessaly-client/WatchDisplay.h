@@ -70,6 +70,6 @@ class CWatchDisplay {
   bool redrawAtTop_ = false;
   std::size_t idWidth_ = 7;
   bool notesPane_ = false;
-  std::deque<std::string> notes_;    // the latest, for the pane
+  std::deque<std::string> notes_;          // the latest, for the pane
   std::vector<std::string> unshownNotes_;  // since the last Show(), for plain lines
 };
