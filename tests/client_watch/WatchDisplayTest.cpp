@@ -150,4 +150,46 @@ TEST(WatchDisplayTest, PlainOutputPrintsEachNoteOnceAsAPrefixedLineBeforeTheChan
   std::free(text);
 }
 
+// The bold rows of each drawing of the table in the escape sequences written (a line is bold when it
+// is wrapped in ESC[1m .. ESC[0m).
+std::vector<std::vector<std::string>> BoldRowsPerDrawing(const std::string& screen) {
+  std::vector<std::vector<std::string>> drawings;
+  std::size_t at = 0;
+  while ((at = screen.find("tessaly-client watch", at)) != std::string::npos) {
+    const std::size_t next = screen.find("tessaly-client watch", at + 1);
+    const std::string drawing = screen.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    std::vector<std::string> bold;
+    for (std::size_t b = drawing.find("\x1b[1m"); b != std::string::npos;
+         b = drawing.find("\x1b[1m", b + 1)) {
+      bold.push_back(drawing.substr(b + 4, drawing.find(' ', b) - b - 4));
+    }
+    drawings.push_back(bold);
+    at = next;
+  }
+  return drawings;
+}
+
+TEST(WatchDisplayTest, TableMarksTheRowsOfTheLatestUpdateWhileNotesArriveAndShowsTheCursorAgainAtTheEnd) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  ASSERT_NE(out, nullptr);
+  {
+    CWatchDisplay display(out, true, {"Tank.Level", "Pump.Running"}, "tessaly-client watch: 2 items", true);
+    display.Update(0, "12.5", "good", "12:00:00.000");
+    ASSERT_TRUE(display.Show());
+    display.AddNote("demo   round 1");
+    ASSERT_TRUE(display.Show());
+    display.Update(1, "true", "good", "12:00:01.000");
+    ASSERT_TRUE(display.Show());
+  }
+  std::fclose(out);
+  const std::string screen(text, size);
+  std::free(text);
+  const std::vector<std::vector<std::string>> expected{{"Tank.Level"}, {"Tank.Level"}, {"Pump.Running"}};
+  EXPECT_EQ(BoldRowsPerDrawing(screen), expected);
+  EXPECT_EQ(screen.rfind("\x1b[?25l", 0), 0u) << "the cursor is hidden while the table is drawn";
+  EXPECT_EQ(screen.substr(screen.size() - 6), "\x1b[?25h") << "and shown again at the end";
+}
+
 }  // namespace

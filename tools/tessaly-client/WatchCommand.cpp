@@ -252,6 +252,7 @@ class CNoteSource {
       }
       return;
     }
+    LookAgainIn(std::chrono::milliseconds(0));  // more is waiting: a file is read on at the next round
   }
 
   void Split(const char* data, std::size_t size, std::vector<std::string>& lines) {

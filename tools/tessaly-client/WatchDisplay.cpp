@@ -134,6 +134,7 @@ CWatchDisplay::CWatchDisplay(std::FILE* out, bool table, std::vector<std::string
       table_(table),
       title_(std::move(title)),
       changed_(itemIds.size(), false),
+      bold_(itemIds.size(), false),
       notesPane_(notesPane) {
   for (auto& itemId : itemIds) {
     idWidth_ = std::max(idWidth_, Columns(itemId));
@@ -167,6 +168,8 @@ void CWatchDisplay::AddNote(const std::string& text) {
 void CWatchDisplay::Resized() { redrawAtTop_ = true; }
 
 bool CWatchDisplay::Show() {
+  // The rows an update changed stay bold until the next update, however many notes come between.
+  if (std::find(changed_.begin(), changed_.end(), true) != changed_.end()) bold_ = changed_;
   bool written = true;
   if (table_) {
     written = DrawTable();
@@ -273,7 +276,7 @@ bool CWatchDisplay::DrawTable() {
     screen = "\r\x1b[" + std::to_string(drawnLines_) + "A";
   }
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    const bool bold = i >= 2 && i - 2 < layout.rowsShown && changed_[i - 2];  // what this update changed
+    const bool bold = i >= 2 && i - 2 < layout.rowsShown && bold_[i - 2];
     screen += bold ? "\x1b[1m" + lines[i] + "\x1b[0m" : lines[i];
     screen += "\x1b[K\n";
   }

@@ -66,6 +66,7 @@ class CWatchDisplay {
   std::string title_;
   std::vector<WatchRow> rows_;
   std::vector<bool> changed_;  // since the last Show()
+  std::vector<bool> bold_;     // changed by the latest update
   std::size_t drawnLines_ = 0;
   bool redrawAtTop_ = false;
   std::size_t idWidth_ = 7;
