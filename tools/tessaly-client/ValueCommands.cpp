@@ -44,13 +44,6 @@ std::string IsoTime(FILETIME time) {
   return text;
 }
 
-// The server's text for an error, with the code itself in front.
-std::string ErrorText(CDaServer& da, HRESULT error) {
-  std::string text;
-  if (FAILED(da.GetErrorString(error, text)) || text.empty()) return FormatHResult(error);
-  return FormatHResult(error) + " " + text;
-}
-
 // A temporary group holding the items; RemoveGroup on leaving.
 class CTemporaryGroup {
  public:
@@ -104,20 +97,35 @@ bool ParseAssignment(const std::string& text, ItemAssignment& assignment) {
   return true;
 }
 
-std::string QualityName(WORD quality) {
+std::string QualityMeaning(WORD quality) {
   const WORD status = quality & (OPC_QUALITY_MASK | 0x3C);  // without the limit bits
-  const char* name = nullptr;
   for (const auto& entry : kQualityNames) {
-    if (entry.quality == status) name = entry.name;
+    if (entry.quality == status) return entry.name;
   }
-  if (name == nullptr) {
-    name = (quality & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD        ? "good"
-           : (quality & OPC_QUALITY_MASK) == OPC_QUALITY_UNCERTAIN ? "uncertain"
-                                                                   : "bad";
-  }
-  char text[48];
-  std::snprintf(text, sizeof text, "0x%02X %s", quality, name);
+  return (quality & OPC_QUALITY_MASK) == OPC_QUALITY_GOOD        ? "good"
+         : (quality & OPC_QUALITY_MASK) == OPC_QUALITY_UNCERTAIN ? "uncertain"
+                                                                 : "bad";
+}
+
+std::string QualityName(WORD quality) {
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X ", quality);
+  return code + QualityMeaning(quality);
+}
+
+std::string LocalTimeText(FILETIME time) {
+  SYSTEMTIME st{};
+  if (time == 0 || !FileTimeToSystemTime(UtcToLocal(time), st)) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", st.wYear, st.wMonth, st.wDay,
+                st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
   return text;
+}
+
+std::string ErrorText(CDaServer& da, HRESULT error) {
+  std::string text;
+  if (FAILED(da.GetErrorString(error, text)) || text.empty()) return FormatHResult(error);
+  return FormatHResult(error) + " " + text;
 }
 
 int RunReadCommand(CTessalyClient& client, CDaServer& da, const std::vector<std::string>& itemIds,

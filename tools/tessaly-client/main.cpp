@@ -11,6 +11,7 @@
 #include "platform/time/Time.h"
 #include "tools/tessaly-client/ManagerCommand.h"
 #include "tools/tessaly-client/ValueCommands.h"
+#include "tools/tessaly-client/WatchCommand.h"
 #include "tools/tessaly-client/lib/CDaServer.h"
 #include "tools/tessaly-client/lib/CTessalyClient.h"
 
@@ -51,6 +52,7 @@ void PrintHelp() {
       "  write ITEMID=VALUE...\n"
       "      convert each value to its item's canonical type and write it through a temporary group;\n"
       "      print per item S_OK or the server's error text; a value that does not convert is not sent\n");
+  std::printf("%s", WatchCommandHelp());
   std::printf("%s", ManagerCommandHelp());
   std::printf(
       "\n"
@@ -409,6 +411,7 @@ int main(int argc, char** argv) {
   }
   if (command.empty()) return Usage("no command given");
   if (command == "manager") return RunManagerCommand(bus, arguments);
+  if (command == "watch") return RunWatchCommand(bus, arguments, Failed);
 
   BrowseOptions browse;
   ItemsOptions items;

@@ -3,6 +3,8 @@
 
 #include <fnmatch.h>
 
+#include "interfaces/com.dalmoret.COM.IConnectionPointContainer_proxy.h"
+#include "interfaces/com.dalmoret.COM.IConnectionPoint_proxy.h"
 #include "interfaces/com.dalmoret.OPC.IEnumString_proxy.h"
 #include "interfaces/com.dalmoret.OPC.IOPCBrowseServerAddressSpace_proxy.h"
 #include "interfaces/com.dalmoret.OPC.IOPCItemMgt_proxy.h"
@@ -117,12 +119,12 @@ HRESULT CDaServer::WalkBranch(int depth, const std::string& filter, std::vector<
 }
 
 HRESULT CDaServer::AddGroup(const std::string& name, bool active, DWORD requestedRate, CRemoteObject& group,
-                            OPCHANDLE& serverGroup, DWORD& revisedRate) {
+                            OPCHANDLE& serverGroup, DWORD& revisedRate, OPCHANDLE clientGroup) {
   sdbus::ObjectPath path;
   HRESULT hr = server_.Invoke<IOPCServer_proxy>([&](auto& proxy) {
     auto [result, handle, revised, object] =
-        proxy.AddGroup(name, active, requestedRate, 0u, std::vector<int32_t>{}, std::vector<double>{}, 0u,
-                       std::string("IOPCItemMgt"));
+        proxy.AddGroup(name, active, requestedRate, clientGroup, std::vector<int32_t>{},
+                       std::vector<double>{}, 0u, std::string("IOPCItemMgt"));
     serverGroup = handle;
     revisedRate = revised;
     path = object;
@@ -169,4 +171,27 @@ HRESULT CDaServer::Write(CRemoteObject& group, const std::vector<OPCHANDLE>& ser
     errors = busErrors;
     return hr;
   });
+}
+
+HRESULT CDaServer::Advise(CRemoteObject& group, const std::string& sinkPath, CRemoteObject& point,
+                          DWORD& cookie) {
+  cookie = 0;
+  sdbus::ObjectPath pointPath;
+  HRESULT hr = group.Invoke<com::dalmoret::COM::IConnectionPointContainer_proxy>([&](auto& proxy) {
+    auto [result, path] = proxy.FindConnectionPoint(std::string("IOPCDataCallback"));
+    pointPath = path;
+    return result;
+  });
+  if (FAILED(hr)) return hr;
+  point = client_.HandedOut(group, pointPath);
+  return point.Invoke<com::dalmoret::COM::IConnectionPoint_proxy>([&](auto& proxy) {
+    auto [result, given] = proxy.Advise(sdbus::ObjectPath(sinkPath));
+    cookie = given;
+    return result;
+  });
+}
+
+HRESULT CDaServer::Unadvise(CRemoteObject& point, DWORD cookie) {
+  return point.Invoke<com::dalmoret::COM::IConnectionPoint_proxy>(
+      [&](auto& proxy) { return proxy.Unadvise(cookie); });
 }

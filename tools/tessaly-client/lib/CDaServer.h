@@ -40,7 +40,7 @@ class CDaServer {
   HRESULT Walk(const std::string& filter, std::vector<BrowsedNode>& nodes);
 
   HRESULT AddGroup(const std::string& name, bool active, DWORD requestedRate, CRemoteObject& group,
-                   OPCHANDLE& serverGroup, DWORD& revisedRate);
+                   OPCHANDLE& serverGroup, DWORD& revisedRate, OPCHANDLE clientGroup = 0);
   HRESULT RemoveGroup(OPCHANDLE serverGroup);
   HRESULT AddItems(CRemoteObject& group, const std::vector<OPCITEMDEF>& items,
                    std::vector<OPCITEMRESULT>& results, std::vector<HRESULT>& errors);
@@ -49,6 +49,10 @@ class CDaServer {
                std::vector<OPCITEMSTATE>& states, std::vector<HRESULT>& errors);
   HRESULT Write(CRemoteObject& group, const std::vector<OPCHANDLE>& serverHandles,
                 const std::vector<VARIANT>& values, std::vector<HRESULT>& errors);
+  // Connects the sink object this client exports at sinkPath to the group's IOPCDataCallback
+  // connection point, which point then holds (for Unadvise).
+  HRESULT Advise(CRemoteObject& group, const std::string& sinkPath, CRemoteObject& point, DWORD& cookie);
+  HRESULT Unadvise(CRemoteObject& point, DWORD cookie);
 
  private:
   HRESULT WalkBranch(int depth, const std::string& filter, std::vector<BrowsedNode>& nodes);
