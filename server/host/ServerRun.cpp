@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server/ae/COPCEventServer.h"
+#include "server/ae/bus/AeInterfaces.h"
 #include "server/app/ComModule.h"
 #include "server/app/Registration.h"
 #include "server/da/COPCDAComponent.h"
@@ -57,6 +58,7 @@ HRESULT RunServer(bool systemBus) {
   }
   RegisterHostInterfaces(host.Interfaces());
   RegisterDaInterfaces(host.Interfaces());
+  RegisterAeInterfaces(host.Interfaces());
   RegisterMgmtInterfaces(host.Interfaces());
   RegisterDAComponent();
 
