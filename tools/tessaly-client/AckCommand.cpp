@@ -101,13 +101,9 @@ int RunAckCommand(BusKind bus, const std::vector<const char*>& arguments) {
   AckOptions options;
   if (int code = ParseOptions(arguments, options); code != kExitOk) return code;
 
-  CTessalyClient client;
-  if (FAILED(client.Connect(bus))) {
-    std::fprintf(stderr, "tessaly-client: %s\n", client.LastError().c_str());
-    return kExitUnreachable;
-  }
-  CEventSession session(client);
-  if (int code = session.Open(100); code != kExitOk) return code;
+  CEventSession session;
+  if (int code = session.Open(bus, 100); code != kExitOk) return code;
+  CTessalyClient& client = session.Client();
   OPCCONDITIONSTATE state;
   if (HRESULT hr = session.Server().GetConditionState(options.source, options.condition, {}, state);
       FAILED(hr)) {

@@ -49,16 +49,17 @@ std::string TimeText(FILETIME time) {
   return text;
 }
 
-CEventSession::CEventSession(CTessalyClient& client)
-    : client_(client),
-      ae_(client),
-      sink_(client, [this](EventBatch&& batch) { received_.push_back(std::move(batch)); }) {}
-
 CEventSession::~CEventSession() {
   if (point_.IsValid() && cookie_ != 0) ae_.Unadvise(point_, cookie_);
 }
 
-int CEventSession::Open(DWORD bufferTime) {
+int CEventSession::Open(BusKind bus, DWORD bufferTime) {
+  if (FAILED(client_.Connect(bus))) {
+    std::fprintf(stderr, "tessaly-client: %s\n", client_.LastError().c_str());
+    return kExitUnreachable;
+  }
+  sink_ = std::make_unique<CEventSinkObject>(
+      client_, [this](EventBatch&& batch) { received_.push_back(std::move(batch)); });
   if (HRESULT hr = ae_.Create(); FAILED(hr)) return Failed(client_, "creating the AE server", hr);
   DWORD revisedBufferTime = 0, revisedMaxSize = 0;
   HRESULT hr = ae_.CreateEventSubscription(bufferTime, kMaxSize, kClientSubscription, subscription_,

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "tools/tessaly-client/lib/CAeServer.h"
@@ -31,28 +32,30 @@ std::string TimeText(FILETIME time);
 // the sink is unadvised and the subscription released.
 class CEventSession {
  public:
-  explicit CEventSession(CTessalyClient& client);
+  CEventSession() = default;
   ~CEventSession();
   CEventSession(const CEventSession&) = delete;
   CEventSession& operator=(const CEventSession&) = delete;
 
-  // Creates the AE server and the subscription, selects the alarm attributes (the current value and
-  // the limit for limit alarms, the current value and normal state for digital ones, then the
-  // acknowledgement comment) and advises the sink. The exit status; a failure is printed.
-  int Open(DWORD bufferTime);
+  // Connects to the bus, creates the AE server and the subscription, selects the alarm attributes
+  // (the current value and the limit for limit alarms, the current value and normal state for
+  // digital ones, then the acknowledgement comment) and advises the sink. The exit status; a
+  // failure is printed.
+  int Open(BusKind bus, DWORD bufferTime);
+  CTessalyClient& Client() { return client_; }
   CAeServer& Server() { return ae_; }
   // Asks for the current state of every active or unacknowledged condition.
   HRESULT Refresh() { return ae_.Refresh(subscription_, cookie_); }
   // Serves the sink for at most limit; false when the connection failed.
-  bool Serve(std::chrono::milliseconds limit) { return sink_.Serve(limit); }
+  bool Serve(std::chrono::milliseconds limit) { return sink_ && sink_->Serve(limit); }
   // The batches received and not taken yet, in their order.
   std::deque<EventBatch>& Received() { return received_; }
 
  private:
-  CTessalyClient& client_;
-  CAeServer ae_;
+  CTessalyClient client_;
+  CAeServer ae_{client_};
   std::deque<EventBatch> received_;
-  CEventSinkObject sink_;
+  std::unique_ptr<CEventSinkObject> sink_;
   CRemoteObject subscription_;
   CRemoteObject point_;
   DWORD cookie_ = 0;

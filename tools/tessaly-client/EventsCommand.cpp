@@ -150,13 +150,9 @@ int RunEventsCommand(BusKind bus, const std::vector<const char*>& arguments) {
   EventsOptions options;
   if (int code = ParseOptions(arguments, options); code != kExitOk) return code;
 
-  CTessalyClient client;
-  if (FAILED(client.Connect(bus))) {
-    std::fprintf(stderr, "tessaly-client: %s\n", client.LastError().c_str());
-    return kExitUnreachable;
-  }
-  CEventSession session(client);
-  if (int code = session.Open(1000); code != kExitOk) return code;
+  CEventSession session;
+  if (int code = session.Open(bus, 1000); code != kExitOk) return code;
+  CTessalyClient& client = session.Client();
   if (HRESULT hr = session.Refresh(); FAILED(hr)) {
     std::fprintf(stderr, "tessaly-client: the alarms active now are not shown: Refresh: %s\n",
                  FormatHResult(hr).c_str());
