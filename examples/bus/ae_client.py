@@ -28,7 +28,7 @@ OPC = "com.dalmoret.OPC."
 SINK_PATH = "/example/ae_client/sink"
 
 SOURCE = "Line1.TankFarm.Tanks.Tank1.Level"
-LEVEL_MEMORY = "set 2 3 400 "   # station 2 (TankFarm), V-memory octal 400; 0..4095 is 0..100 %
+LEVEL_MEMORY = "set 2 3 400 "  # TankFarm (station 2): registers octal 400-401, low byte first; 4095 is 100 %
 WRITTEN_ITEM = "Line1.PumpStation.Valve.Position"
 
 CATEGORY_LIMIT = 0xEC000100
@@ -92,6 +92,10 @@ class EventSink(dbus.service.Object):
             decoded.append(fields)
         self.batches.append({"subscription": int(subscription), "refresh": bool(refresh),
                              "last_refresh": bool(last_refresh), "events": decoded})
+        if not quiet:
+            for event in decoded:
+                print(f"  event{' (refresh)' if refresh else ''}: {event['source']} {event['condition']} "
+                      f"{event['subcondition']} state {int(event['new_state']):#x} \"{event['message']}\"")
         return 0
 
 
@@ -158,7 +162,7 @@ expect("FindConnectionPoint", hresult(hr), 0)
 hr, cookie = interface(point, "com.dalmoret.COM.IConnectionPoint").Advise(dbus.ObjectPath(SINK_PATH))
 expect("Advise", hresult(hr), 0)
 
-plc(LEVEL_MEMORY + "0DAC")  # 3500 of 4095: 85.5 %, above HI (85)
+plc(LEVEL_MEMORY + "AC 0D")  # 3500 of 4095: 85.5 %, above HI (85)
 high = next_event("the HI alarm", level_event("HI", True))
 expect("HI category", int(high["category"]), CATEGORY_LIMIT)
 expect("HI event type (condition)", int(high["event_type"]), 4)
@@ -171,7 +175,7 @@ expect("HI limit and deadband", values[1:], [85.0, 2.5])
 if not 85.0 <= values[0] <= 86.0:
     sys.exit(f"HI current value: got {values[0]!r}, the level is about 85.5 %")
 
-plc(LEVEL_MEMORY + "0FA0")  # 4000: 97.7 %, above HI_HI (95)
+plc(LEVEL_MEMORY + "A0 0F")  # 4000: 97.7 %, above HI_HI (95)
 full = next_event("the HI_HI alarm", level_event("HI_HI", True))
 expect("HI_HI severity", int(full["severity"]), 800)
 expect("HI_HI message", str(full["message"]), "Tank level Tank nearly full")
@@ -205,11 +209,11 @@ hr, errors = events.AckCondition("ae_client", "", [SOURCE], ["LIMIT_EXCEEDED"],
                                  dbus.Array([full["active_time"]], "t"), dbus.Array([full["cookie"]], "u"))
 expect("a second AckCondition", (hresult(hr), [hresult(e) for e in errors]), (S_FALSE, [OPC_S_ALREADYACKED]))
 
-plc(LEVEL_MEMORY + "07D0")  # 2000: 48.8 %, normal
+plc(LEVEL_MEMORY + "D0 07")  # 2000: 48.8 %, normal
 normal = next_event("the return to normal", lambda e: e["source"] == SOURCE and int(e["change_mask"]) & CHANGE_ACTIVE
                     and not int(e["new_state"]) & ACTIVE)
 expect("normal state (enabled, acked)", int(normal["new_state"]), ENABLED | ACKED)
-expect("normal message", str(normal["message"]), "Tank level normal")
+expect("normal message", str(normal["message"]), "Tank level Tank level normal")
 expect("normal sub-condition", str(normal["subcondition"]), "")
 
 # A write through the DA server, tracked in both ways.

@@ -38,8 +38,8 @@ for _ in $(seq 300); do
 done
 grep -q '^ready' "$work/plcsim.out" || { echo "plcsim did not start"; exit 1; }
 # Both tanks start at a normal level (2000 of 4095), so no alarm is active before the client looks.
-echo "set 2 3 400 07D0" >&3
-echo "set 2 3 440 07D0" >&3
+echo "set 2 3 400 D0 07" >&3
+echo "set 2 3 440 D0 07" >&3
 
 dbus-run-session -- /usr/bin/python3 "$source_dir/examples/bus/ae_client.py" "$work/plc" 2>&1 \
   | grep -v '^dbus-daemon\[' | grep -v 'bus connection failed'
