@@ -83,4 +83,20 @@ int CEventSession::Open(BusKind bus, DWORD bufferTime) {
   return kExitOk;
 }
 
+bool CEventSession::ServerAlive() {
+  if (client_.Connection() == nullptr || ae_.Object().Server().empty()) return false;
+  try {
+    auto daemon = sdbus::createProxy(*client_.Connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus");
+    bool owned = false;
+    daemon->callMethod("NameHasOwner")
+        .onInterface("org.freedesktop.DBus")
+        .withArguments(ae_.Object().Server())
+        .storeResultsTo(owned);
+    return owned;
+  } catch (const sdbus::Error& e) {
+    client_.CallFailed(e);
+    return false;
+  }
+}
+
 }  // namespace aecommand

@@ -48,6 +48,8 @@ class CEventSession {
   HRESULT Refresh() { return ae_.Refresh(subscription_, cookie_); }
   // Serves the sink for at most limit; false when the connection failed.
   bool Serve(std::chrono::milliseconds limit) { return sink_ && sink_->Serve(limit); }
+  // False once the server process that made the subscription has left the bus (or the bus is gone).
+  bool ServerAlive();
   // The batches received and not taken yet, in their order.
   std::deque<EventBatch>& Received() { return received_; }
 

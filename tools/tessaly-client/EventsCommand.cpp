@@ -34,6 +34,9 @@ struct EventsOptions {
   std::optional<long> seconds;  // none: until interrupted
 };
 
+// How often the command looks whether the server is still there.
+constexpr auto kServerLookPeriod = std::chrono::seconds(5);
+
 volatile std::sig_atomic_t stopRequested = 0;
 void RequestStop(int) { stopRequested = 1; }
 
@@ -163,10 +166,19 @@ int RunEventsCommand(BusKind bus, const std::vector<const char*>& arguments) {
   std::signal(SIGINT, RequestStop);
   std::signal(SIGTERM, RequestStop);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds.value_or(0));
+  auto nextLook = std::chrono::steady_clock::now() + kServerLookPeriod;
   while (!stopRequested && (!options.seconds || std::chrono::steady_clock::now() < end)) {
     if (!session.Serve(std::chrono::milliseconds(200))) {
       std::fprintf(stderr, "tessaly-client: events: %s\n", client.LastError().c_str());
       return kExitUnreachable;
+    }
+    // A server that ended sends nothing more: say so rather than wait in silence.
+    if (std::chrono::steady_clock::now() >= nextLook) {
+      if (!session.ServerAlive()) {
+        std::fprintf(stderr, "tessaly-client: events: the server has left the bus\n");
+        return kExitUnreachable;
+      }
+      nextLook = std::chrono::steady_clock::now() + kServerLookPeriod;
     }
     for (; !session.Received().empty(); session.Received().pop_front()) {
       const EventBatch& batch = session.Received().front();
