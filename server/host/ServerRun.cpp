@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "server/ae/AEComponent.h"
 #include "server/ae/COPCEventServer.h"
 #include "server/app/ComModule.h"
 #include "server/app/Registration.h"
@@ -59,6 +60,7 @@ HRESULT RunServer(bool systemBus) {
   RegisterDaInterfaces(host.Interfaces());
   RegisterMgmtInterfaces(host.Interfaces());
   RegisterDAComponent();
+  RegisterAEComponent();
 
   HRESULT hr = host.RegisterClassObjects(TessalyClasses());
   if (SUCCEEDED(hr)) hr = host.WatchClients();
