@@ -69,7 +69,7 @@ TEST_F(AeServerTest, AlarmStatesDoNotOutliveATimeWithNothingAttached) {
   AttachDataAccessClient();
   ASSERT_EQ(Write(kLevel, MakeVariantR8(95)), S_OK);
   ASSERT_TRUE(recorder_->WaitFor(ConditionEvent(kLevel, "HI_HI", true)));
-  component_->RemoveSubscription(recorder_.Get());
+  StopRecording();
   group_ = nullptr;
   daServer_ = nullptr;
   eventServer_ = nullptr;

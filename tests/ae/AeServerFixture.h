@@ -142,7 +142,7 @@ class AeServerTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(GetApplication(application_), S_OK); }
 
   void TearDown() override {
-    if (recorder_ && component_) component_->RemoveSubscription(recorder_.Get());
+    StopRecording();
     group_ = nullptr;
     daServer_ = nullptr;
     eventServer_ = nullptr;
@@ -169,6 +169,12 @@ class AeServerTest : public ::testing::Test {
     }
     recorder_ = MakeCom<EventRecorder>();
     ASSERT_EQ(component_->AddSubscription(recorder_.Get()), S_OK);
+  }
+
+  // The component does not count its subscriptions: a recorder leaves the set before it goes.
+  void StopRecording() {
+    if (recorder_ && component_) component_->RemoveSubscription(recorder_.Get());
+    recorder_ = nullptr;
   }
 
   // A data-access client with one active group of every item of the plant (client handle i + 1).

@@ -41,12 +41,15 @@ TEST_F(WriteTrackingTest, EveryWriteRaisesATrackingAndASimpleEventWithItsResult)
   AttachDataAccessClient();
   for (const TrackedWrite& write : cases) {
     SCOPED_TRACE(write.name);
-    recorder_ = nullptr;
+    StopRecording();
     Record();
     ASSERT_EQ(Write(write.itemId, write.value), write.result);
-    // Raised on the writing thread, before the write returns.
-    std::vector<ONEVENTSTRUCT> events = recorder_->Events();
-    component_->RemoveSubscription(recorder_.Get());
+    // Raised on the writing thread, before the write returns; the sampling of the alarm items may
+    // add condition events meanwhile.
+    std::vector<ONEVENTSTRUCT> events;
+    for (const ONEVENTSTRUCT& event : recorder_->Events()) {
+      if (event.dwEventType != OPC_CONDITION_EVENT) events.push_back(event);
+    }
     ASSERT_EQ(events.size(), 2u);
     const DWORD types[] = {OPC_TRACKING_EVENT, OPC_SIMPLE_EVENT};
     const DWORD categories[] = {kCategoryAdvancedControl, kCategorySystemMessage};
