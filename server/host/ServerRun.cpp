@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "server/ae/AEComponent.h"
 #include "server/ae/COPCEventServer.h"
 #include "server/ae/bus/AeInterfaces.h"
 #include "server/app/ComModule.h"
@@ -61,6 +62,7 @@ HRESULT RunServer(bool systemBus) {
   RegisterAeInterfaces(host.Interfaces());
   RegisterMgmtInterfaces(host.Interfaces());
   RegisterDAComponent();
+  RegisterAEComponent();
 
   HRESULT hr = host.RegisterClassObjects(TessalyClasses());
   if (SUCCEEDED(hr)) hr = host.WatchClients();
