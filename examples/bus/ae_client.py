@@ -9,8 +9,8 @@ Prints what it sees and exits non-zero when the server answers otherwise than th
 
     python3 examples/bus/ae_client.py PLC_COMMANDS [--quiet]
 
-PLC_COMMANDS is the command input of the plcsim that serves Line1 of examples/plant.txt (a FIFO);
-the server runs with TrackingWrites 3. It talks to the session bus; TessalyRun is started by D-Bus
+PLC_COMMANDS is the command input of the plcsim that serves Line1 of examples/plant.txt (a FIFO),
+with both tanks at a normal level and the pump stopped; the server runs with TrackingWrites 3. It talks to the session bus; TessalyRun is started by D-Bus
 activation (`TessalyRun /RegServer`).
 """
 import sys
@@ -190,15 +190,18 @@ expect("condition state", (int(state[0]), str(state[2]), int(state[4])), (ENABLE
 expect("sub-condition last active is the event's active time", int(state[9]), int(full["active_time"]))
 refreshed_from = len(sink.batches)
 expect("Refresh", hresult(management.Refresh(cookie)), 0)
-refresh = wait_for("the refresh", lambda: [b for b in sink.batches[refreshed_from:] if b["refresh"] and b["last_refresh"]])
+wait_for("the refresh", lambda: [b for b in sink.batches[refreshed_from:] if b["refresh"] and b["last_refresh"]])
 refreshed = [e for b in sink.batches[refreshed_from:] if b["refresh"] for e in b["events"]]
 ours = [e for e in refreshed if e["source"] == SOURCE and e["condition"] == "LIMIT_EXCEEDED"]
 expect("Tank1's condition in the refresh", len(ours), 1)
 expect("its refreshed sub-condition and cookie", (str(ours[0]["subcondition"]), int(ours[0]["cookie"])),
        ("HI_HI", int(full["cookie"])))
-for event in refreshed:
-    if (int(event["new_state"]) & (ACTIVE | ACKED)) == ACKED:
-        sys.exit(f"the refresh carried a condition that is inactive and acknowledged: {event['source']}")
+# Every active or unacknowledged condition and nothing else: Tank1's level and the stopped pump.
+expect("refreshed conditions", sorted((str(e["source"]), str(e["condition"])) for e in refreshed),
+       [("Line1.PumpStation.Running", "DIGITAL_EXCEPTION"), (SOURCE, "LIMIT_EXCEEDED")])
+refresh_batches = [b for b in sink.batches[refreshed_from:] if b["refresh"]]
+expect("only the refresh's last batch says so", [b["last_refresh"] for b in refresh_batches],
+       [False] * (len(refresh_batches) - 1) + [True])
 
 hr, errors = events.AckCondition("ae_client", "seen by the example", [SOURCE], ["LIMIT_EXCEEDED"],
                                  dbus.Array([full["active_time"]], "t"), dbus.Array([full["cookie"]], "u"))

@@ -37,9 +37,11 @@ for _ in $(seq 300); do
   sleep 0.1
 done
 grep -q '^ready' "$work/plcsim.out" || { echo "plcsim did not start"; exit 1; }
-# Both tanks start at a normal level (2000 of 4095), so no alarm is active before the client looks.
+# Both tanks start at a normal level (2000 of 4095); the pump stands still, so its "Pump stopped"
+# alarm is the one active condition besides those the client raises.
 echo "set 2 3 400 D0 07" >&3
 echo "set 2 3 440 D0 07" >&3
+echo "set 1 2 0 0" >&3
 
 dbus-run-session -- /usr/bin/python3 "$source_dir/examples/bus/ae_client.py" "$work/plc" 2>&1 \
   | grep -v '^dbus-daemon\[' | grep -v 'bus connection failed'
