@@ -390,11 +390,7 @@ TEST_F(AeAdaptorTest, ClientThatVanishesLeavesNoSubscriptionOrSinkBehind) {
     EXPECT_EQ(server_.ObjectCount(), 3u);
     EXPECT_GT(fakeObjectsAlive.load(), 0);
   }
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((server_.ObjectCount() != 0 || fakeObjectsAlive.load() != 0 || server_.LockCount() != 0) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  server_.WaitUntilAllReleased(60s);
   EXPECT_EQ(server_.ObjectCount(), 0u);
   EXPECT_EQ(fakeObjectsAlive.load(), 0);
   EXPECT_EQ(server_.LockCount(), 0);

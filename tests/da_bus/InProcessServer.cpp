@@ -51,3 +51,11 @@ bool CInProcessServer::Start(std::string& error, std::vector<HostedClass> classe
   thread_.join();
   return false;
 }
+
+void CInProcessServer::WaitUntilAllReleased(std::chrono::seconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while ((ObjectCount() != 0 || fakeObjectsAlive.load() != 0 || LockCount() != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}

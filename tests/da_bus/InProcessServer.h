@@ -1,6 +1,7 @@
 // Test support: the D-Bus host with the DA adaptors and the fake DA class, run on its own thread in
 // the test process against a private bus.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ class CInProcessServer {
   // Objects exported for clients right now.
   std::size_t ObjectCount() const { return host_ ? host_->Objects().ObjectCount() : 0; }
   LONG LockCount() const { return module_.GetLockCount(); }
+  // Waits up to limit until no object is exported, no fake object lives and no lock is held.
+  void WaitUntilAllReleased(std::chrono::seconds limit) const;
 
  private:
   CComModule module_;
