@@ -9,6 +9,8 @@
 
 #include "platform/ole/Variant.h"
 #include "platform/time/Time.h"
+#include "tools/tessaly-client/AckCommand.h"
+#include "tools/tessaly-client/EventsCommand.h"
 #include "tools/tessaly-client/ManagerCommand.h"
 #include "tools/tessaly-client/ValueCommands.h"
 #include "tools/tessaly-client/WatchCommand.h"
@@ -54,6 +56,7 @@ void PrintHelp() {
       "      print per item S_OK or the server's error text; a value that does not convert is not sent\n");
   std::printf("%s", WatchCommandHelp());
   std::printf("%s", ManagerCommandHelp());
+  std::printf("%s%s", EventsCommandHelp(), AckCommandHelp());
   std::printf(
       "\n"
       "Options:\n"
@@ -412,6 +415,8 @@ int main(int argc, char** argv) {
   if (command.empty()) return Usage("no command given");
   if (command == "manager") return RunManagerCommand(bus, arguments);
   if (command == "watch") return RunWatchCommand(bus, arguments, Failed);
+  if (command == "events") return RunEventsCommand(bus, arguments);
+  if (command == "ack") return RunAckCommand(bus, arguments);
 
   BrowseOptions browse;
   ItemsOptions items;
