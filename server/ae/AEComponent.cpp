@@ -129,11 +129,19 @@ HRESULT AEComponent::FindCondition(const std::string& source, const std::string&
 }
 
 HRESULT AEComponent::ForEachCondition(const std::function<HRESULT(EventCondition&)>& visit) {
-  CReadLock lock(conditionLock_);
-  for (const auto& [source, conditions] : sources_) {
-    for (const SourceCondition& entry : conditions) {
-      if (HRESULT hr = visit(*entry.record); FAILED(hr)) return hr;
+  // The walk holds its own references, not the lock: a refresh calls its client's sink from here,
+  // and an acknowledgement from another thread must not wait for that call.
+  std::vector<ComPtr<EventCondition>> records;
+  try {
+    CReadLock lock(conditionLock_);
+    for (const auto& [source, conditions] : sources_) {
+      for (const SourceCondition& entry : conditions) records.push_back(entry.record);
     }
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  for (const ComPtr<EventCondition>& record : records) {
+    if (HRESULT hr = visit(*record); FAILED(hr)) return hr;
   }
   return S_OK;
 }
