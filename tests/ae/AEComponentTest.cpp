@@ -2,6 +2,8 @@
 // raised and cleared from item values through the sampling groups, and the events they dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "AeServerFixture.h"
 
 namespace aetest {
@@ -48,6 +50,36 @@ TEST_F(AeServerTest, AnItemWithoutTheAlarmBrowseFlagHasNoConditionAndRaisesNothi
   ASSERT_TRUE(recorder_->WaitFor(ConditionEvent(kLevel, "HI_HI", true)));
   for (const ONEVENTSTRUCT& event : recorder_->Events()) EXPECT_NE(event.szSource, kHidden);
   EXPECT_EQ(component_->SourceNames(), (std::vector<std::string>{kFault, kLevel}));
+}
+
+TEST_F(AeServerTest, TheDemoPlantsAlarmItemsAreSourcesTemplateInstancesIncluded) {
+  struct BackToTheAlarmPlant {
+    ~BackToTheAlarmPlant() { WriteConfigurationFile(AeEnvironment::AlarmPlantPath()); }
+  } restore;
+  WriteConfigurationFile(configtext::PlantPath());
+  AttachEventServer();
+  std::vector<std::string> sources = component_->SourceNames();
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{
+                         "Line1.PumpStation.Fault",
+                         "Line1.PumpStation.Running",
+                         "Line1.TankFarm.Tanks.Tank1.Alarms.HighSwitch",
+                         "Line1.TankFarm.Tanks.Tank1.Level",
+                         "Line1.TankFarm.Tanks.Tank2.Alarms.HighSwitch",
+                         "Line1.TankFarm.Tanks.Tank2.Level",
+                         "Line2.Boiler.Burner.Flame.Sensors.FlameDetected",
+                         "Line2.Boiler.Burner.Flame.Sensors.SteamPressure",
+                         "Line2.BoosterStation.Fault",
+                         "Line2.BoosterStation.Running",
+                     }));
+  OPCCONDITIONSTATE state;
+  ASSERT_EQ(eventServer_->GetConditionState("Line1.TankFarm.Tanks.Tank2.Level", kConditionLimitExceeded, {}, &state),
+            S_OK);
+  EXPECT_EQ(state.subConditionDescriptions,
+            (std::vector<std::string>{"Tank level Tank nearly empty", "Tank level Tank level low",
+                                      "Tank level Tank level high", "Tank level Tank nearly full"}));
+  EXPECT_EQ(eventServer_->GetConditionState("Line1.PumpStation.Running", kConditionDigitalException, {}, &state),
+            S_OK);
 }
 
 TEST_F(AeServerTest, ADigitalAlarmFollowsItsBit) {

@@ -65,9 +65,17 @@ inline void WriteDword(const std::string& name, DWORD value) {
   ASSERT_EQ(RegSetDword(key.Get(), name, value), ERROR_SUCCESS);
 }
 
+inline void WriteConfigurationFile(const std::string& path) {
+  CRegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Configuration"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(key.Get(), "FileName", path, REG_SZ), ERROR_SUCCESS);
+}
+
 // The registry, the configuration file and both component kinds are process-wide, as in the server.
 class AeEnvironment : public ::testing::Environment {
  public:
+  static const std::string& AlarmPlantPath() { return plantPath_; }
+
   void SetUp() override {
     registry_ = ::testing::TempDir() + "tessaly-ae-" + std::to_string(getpid()) + ".db";
     unlink(registry_.c_str());
@@ -75,9 +83,8 @@ class AeEnvironment : public ::testing::Environment {
     RegisterDAComponent();
     RegisterAEComponent();
     plant_ = std::make_unique<configtext::TempFile>(AlarmPlantText());
-    CRegKey key;
-    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Configuration"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(key.Get(), "FileName", plant_->Path(), REG_SZ), ERROR_SUCCESS);
+    plantPath_ = plant_->Path();
+    WriteConfigurationFile(plantPath_);
     WriteDword("DormantTime", 0);
     WriteDword("ScannerStopDelay", 0);
   }
@@ -89,6 +96,7 @@ class AeEnvironment : public ::testing::Environment {
  private:
   std::string registry_;
   std::unique_ptr<configtext::TempFile> plant_;
+  static inline std::string plantPath_;
 };
 
 // Takes every event the component dispatches, in place of a client's event subscription.
