@@ -167,7 +167,8 @@ HRESULT AEComponent::CreateSubscription(ComPtr<IEventSubscriptionInternal>& subs
 HRESULT AEComponent::AddSubscription(IEventSubscriptionInternal* subscription) {
   if (subscription == nullptr) return E_INVALIDARG;
   CWriteLock lock(subscriptionLock_);
-  if (std::find(subscriptions_.begin(), subscriptions_.end(), subscription) != subscriptions_.end()) return S_FALSE;
+  if (std::find(subscriptions_.begin(), subscriptions_.end(), subscription) != subscriptions_.end())
+    return S_FALSE;
   try {
     subscriptions_.push_back(subscription);
   } catch (const std::bad_alloc&) {
@@ -196,7 +197,8 @@ HRESULT AEComponent::DispatchEvent(const CAeEvent& event) {
   return result;
 }
 
-HRESULT AEComponent::Generate(CAeEvent& event, DWORD count, const DWORD* attributeIds, const VARIANT* values) {
+HRESULT AEComponent::Generate(CAeEvent& event, DWORD count, const DWORD* attributeIds,
+                              const VARIANT* values) {
   // Nothing is attached of this kind: there is no one to tell.
   if (!IsRunning()) return S_OK;
   if (count != 0 && (attributeIds == nullptr || values == nullptr)) return E_INVALIDARG;
@@ -216,15 +218,16 @@ HRESULT AEComponent::Generate(CAeEvent& event, DWORD count, const DWORD* attribu
 }
 
 HRESULT AEComponent::GenerateSimpleEvent(const std::string& source, FILETIME time, const std::string& message,
-                                         DWORD category, DWORD severity, DWORD count, const DWORD* attributeIds,
-                                         const VARIANT* values) {
+                                         DWORD category, DWORD severity, DWORD count,
+                                         const DWORD* attributeIds, const VARIANT* values) {
   return GenerateTrackingEvent(source, time, message, category, severity, count, attributeIds, values,
                                std::string());
 }
 
-HRESULT AEComponent::GenerateTrackingEvent(const std::string& source, FILETIME time, const std::string& message,
-                                           DWORD category, DWORD severity, DWORD count, const DWORD* attributeIds,
-                                           const VARIANT* values, const std::string& actorId) {
+HRESULT AEComponent::GenerateTrackingEvent(const std::string& source, FILETIME time,
+                                           const std::string& message, DWORD category, DWORD severity,
+                                           DWORD count, const DWORD* attributeIds, const VARIANT* values,
+                                           const std::string& actorId) {
   CAeEvent event;
   try {
     event.fields.szSource = source;

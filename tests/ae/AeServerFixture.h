@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,10 +33,10 @@ namespace aetest {
 inline constexpr const char* kServerKey = "SOFTWARE\\Dalmoret\\Tessaly35 DA and Tessaly35 AE";
 
 // The alarm plant: one device "Line.Unit" with static items.
-inline constexpr const char* kLevel = "Line.Unit.Level";          // limit alarm, browsable
-inline constexpr const char* kHidden = "Line.Unit.Hidden";        // limit alarm, not browsable
-inline constexpr const char* kFault = "Line.Unit.Fault";          // digital alarm, browsable
-inline constexpr const char* kSetpoint = "Line.Unit.Setpoint";    // no alarm
+inline constexpr const char* kLevel = "Line.Unit.Level";        // limit alarm, browsable
+inline constexpr const char* kHidden = "Line.Unit.Hidden";      // limit alarm, not browsable
+inline constexpr const char* kFault = "Line.Unit.Fault";        // digital alarm, browsable
+inline constexpr const char* kSetpoint = "Line.Unit.Setpoint";  // no alarm
 
 // LO_LO 10 (700, ack), LO 20 (500), HI 80 (500), HI_HI 90 (700, ack); sampled every 100 ms.
 inline std::string AlarmPlantText() {
@@ -47,15 +47,22 @@ inline std::string AlarmPlantText() {
   return ConfigBuilder()
       .Rows(ConfigTable::Ports, {PortRow(1, "Line")})
       .Rows(ConfigTable::Devices, {DeviceRow(1, 1, "Unit")})
-      .Rows(ConfigTable::LimitAlarmDefinitions,
-            {"1,0,Level,0,0.1,True,Level normal,0,True,10,Level very low,700,True,True,20,Level low,500,False,"
-             "True,80,Level high,500,False,True,90,Level very high,700,True"})
-      .Rows(ConfigTable::DigitalAlarmDefinitions, {"1,0,Fault,0,0.1,True,Fault cleared,True,True,Pump fault,800,True"})
-      .Rows(ConfigTable::DataItemsRoot,
-            {item(1, "Level", "50").Set(33, "True").Set(36, 1),
-             item(2, "Hidden", "50").Set(33, "False").Set(36, 1),
-             ItemRow(3, 1, "Fault").Static("False").Format(1).Area(2).Set(33, "True").Set(34, "Fault text").Set(35, 1),
-             item(4, "Setpoint", "10")})
+      .Rows(
+          ConfigTable::LimitAlarmDefinitions,
+          {"1,0,Level,0,0.1,True,Level normal,0,True,10,Level very low,700,True,True,20,Level low,500,False,"
+           "True,80,Level high,500,False,True,90,Level very high,700,True"})
+      .Rows(ConfigTable::DigitalAlarmDefinitions,
+            {"1,0,Fault,0,0.1,True,Fault cleared,True,True,Pump fault,800,True"})
+      .Rows(ConfigTable::DataItemsRoot, {item(1, "Level", "50").Set(33, "True").Set(36, 1),
+                                         item(2, "Hidden", "50").Set(33, "False").Set(36, 1),
+                                         ItemRow(3, 1, "Fault")
+                                             .Static("False")
+                                             .Format(1)
+                                             .Area(2)
+                                             .Set(33, "True")
+                                             .Set(34, "Fault text")
+                                             .Set(35, 1),
+                                         item(4, "Setpoint", "10")})
       .Text();
 }
 
@@ -193,8 +200,8 @@ class AeServerTest : public ::testing::Test {
     IUnknown* group = nullptr;
     OPCHANDLE handle = 0;
     DWORD revised = 0;
-    ASSERT_EQ(daServer_->AddGroup("writer", TRUE, 1000, 1, nullptr, nullptr, 0, &handle, &revised, IID_IOPCItemMgt,
-                                  &group),
+    ASSERT_EQ(daServer_->AddGroup("writer", TRUE, 1000, 1, nullptr, nullptr, 0, &handle, &revised,
+                                  IID_IOPCItemMgt, &group),
               S_OK);
     group_ = ComPtr<IUnknown>::Adopt(group);
     std::vector<OPCITEMDEF> items;
@@ -228,11 +235,13 @@ class AeServerTest : public ::testing::Test {
 };
 
 // Matchers of recorded events.
-inline std::function<bool(const ONEVENTSTRUCT&)> ConditionEvent(const std::string& source, const std::string& subCondition,
-                                                               bool active) {
+inline std::function<bool(const ONEVENTSTRUCT&)> ConditionEvent(const std::string& source,
+                                                                const std::string& subCondition,
+                                                                bool active) {
   return [=](const ONEVENTSTRUCT& event) {
     return event.dwEventType == OPC_CONDITION_EVENT && event.szSource == source &&
-           event.szSubconditionName == subCondition && ((event.wNewState & OPC_CONDITION_ACTIVE) != 0) == active;
+           event.szSubconditionName == subCondition &&
+           ((event.wNewState & OPC_CONDITION_ACTIVE) != 0) == active;
   };
 }
 

@@ -58,8 +58,8 @@ class EventServerSubscriptionTest : public AeServerTest {
 
   HRESULT Create(DWORD bufferTime, DWORD maxSize, DWORD* revisedTime, DWORD* revisedSize) {
     IUnknown* raw = nullptr;
-    const HRESULT hr = eventServer_->CreateEventSubscription(TRUE, bufferTime, maxSize, 77, IID_IOPCEventSubscriptionMgt,
-                                                             &raw, revisedTime, revisedSize);
+    const HRESULT hr = eventServer_->CreateEventSubscription(
+        TRUE, bufferTime, maxSize, 77, IID_IOPCEventSubscriptionMgt, &raw, revisedTime, revisedSize);
     subscription_ = ComPtr<IUnknown>::Adopt(raw);
     return hr;
   }
@@ -141,7 +141,8 @@ TEST_F(EventServerSubscriptionTest, ALimitAlarmReachesTheSinkOfASubscriptionMade
 
   // A refresh walks the component's conditions: the active one is sent, the inactive and
   // acknowledged digital one is not.
-  ASSERT_EQ(As<IOPCEventSubscriptionMgt>(subscription_.Get(), IID_IOPCEventSubscriptionMgt)->Refresh(cookie), S_OK);
+  ASSERT_EQ(As<IOPCEventSubscriptionMgt>(subscription_.Get(), IID_IOPCEventSubscriptionMgt)->Refresh(cookie),
+            S_OK);
   std::optional<std::vector<ONEVENTSTRUCT>> refreshed;
   for (int attempt = 0; attempt < 200 && !refreshed; ++attempt) {
     refreshed = sink->RefreshRecords();
