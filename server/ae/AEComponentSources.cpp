@@ -12,18 +12,6 @@
 
 namespace {
 
-// The component's own data-access server, attached to the data-access side as a client's is.
-HRESULT CreateInternalServer(ComPtr<COPCServer>& server) {
-  try {
-    server = MakeCom<COPCServer>();
-  } catch (const std::bad_alloc&) {
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  HRESULT hr = server->FinalConstruct();
-  if (FAILED(hr)) server = nullptr;
-  return hr;
-}
-
 constexpr ConfigTable kAlarmDefinitionTables[] = {ConfigTable::DigitalAlarmDefinitions,
                                                   ConfigTable::LimitAlarmDefinitions};
 
@@ -70,7 +58,8 @@ HRESULT AEComponent::SamplingFor(IUnknown* configDefinition, ComPtr<SamplingSubs
 
 HRESULT AEComponent::StartSampling() {
   ComPtr<COPCServer> server;
-  HRESULT hr = CreateInternalServer(server);
+  // The component's own data-access server, attached to the data-access side as a client's is.
+  HRESULT hr = COPCServer::CreateInternal(Application(), server);
   if (FAILED(hr)) return hr;
   {
     CWriteLock lock(conditionLock_);
