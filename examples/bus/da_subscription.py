@@ -11,7 +11,9 @@ and checks what arrives against what it does in plcsim's memory:
 - each change made in plcsim's memory gives one callback, with only the changed item;
 - a synchronous read from the device returns plcsim's values, a synchronous write changes them;
 - an asynchronous read and write complete at the sink with the transaction id given;
-- Refresh2 sends every active item, from the cache and from the device.
+- Refresh2 sends every active item, from the cache and from the device;
+- a second client that never answers its sink loses callbacks, and the server's counter
+  "CallbacksLost" (an item under __Counters, with the CreateCounters setting on) shows it.
 
     python3 examples/bus/da_subscription.py --plcsim PATH --line LINK [--quiet]
 
@@ -21,6 +23,7 @@ plant, examples/plant.txt. It talks to the session bus; TessalyRun is started by
 (`TessalyRun /RegServer`). Exits non-zero, saying why, when the server answers otherwise.
 """
 import argparse
+import os
 import struct
 import subprocess
 import sys
@@ -220,6 +223,42 @@ def check_entry(what, entry, item, value, started):
         fail(f"{what} {item.item_id}: time stamp {time.ctime(stamp)} is not of now")
 
 
+def check_stuck_client(stuck, bus, opc):
+    """A client whose sink never answers, subscribed to an item that changes at every poll: its
+    queue fills and the server counts what it drops."""
+    hr, server = interface(stuck, DA_CLASS, "com.dalmoret.COM.IClassFactory").CreateInstance("IOPCServer")
+    expect("stuck client: CreateInstance", hresult(hr), S_OK)
+    hr, _, _, group = interface(stuck, server, OPC + "IOPCServer").AddGroup(
+        "Stuck", True, 10, 1, dbus.Array([], "i"), dbus.Array([], "d"), 0, "IOPCItemMgt")
+    expect("stuck client: AddGroup", hresult(hr), S_OK)
+    counting = dbus.Array([("", "Line2.Boiler.Simulation.ReadCounter", True, 1, dbus.ByteArray(b""), 0, 0)],
+                          signature="(ssbuayqq)")
+    expect("stuck client: AddItems", hresult(interface(stuck, group, OPC + "IOPCItemMgt").AddItems(counting)[0]), S_OK)
+    hr, point = interface(stuck, group, "com.dalmoret.COM.IConnectionPointContainer").FindConnectionPoint(
+        "IOPCDataCallback")
+    hr, _ = interface(stuck, point, "com.dalmoret.COM.IConnectionPoint").Advise(dbus.ObjectPath(SINK_PATH))
+    expect("stuck client: Advise", hresult(hr), S_OK)
+
+    hr, _, _, watch = opc.AddGroup("Counters", True, 1000, 2, dbus.Array([], "i"), dbus.Array([], "d"), 0,
+                                   "IOPCItemMgt")
+    lost_item = dbus.Array([("", "__Counters.Performance_counters.CallbacksLost", True, 1, dbus.ByteArray(b""), 0, 0)],
+                           signature="(ssbuayqq)")
+    hr, results, errors = interface(bus, watch, OPC + "IOPCItemMgt").AddItems(lost_item)
+    expect("AddItems __Counters.Performance_counters.CallbacksLost", hresult(hr), S_OK)
+    handle = dbus.Array([results[0][0]], "u")
+    deadline = time.monotonic() + WAIT
+    while True:
+        hr, states, errors = interface(bus, watch, OPC + "IOPCSyncIO").Read(SOURCE_DEVICE, handle)
+        lost = int(states[0][4][1]) if hresult(hr) == S_OK else 0
+        if lost > 0:
+            break
+        if time.monotonic() > deadline:
+            fail(f"the stuck client lost no callback within {WAIT:.0f} s (CallbacksLost {lost}, read {hresult(hr):#x})")
+        time.sleep(0.2)
+    if not quiet:
+        print(f"stuck client: CallbacksLost {lost}")
+
+
 def interface(bus, path, name):
     return dbus.Interface(bus.get_object(NAME, path), name)
 
@@ -251,6 +290,9 @@ def run(plc, started):
     plc.set(POSITION, "0159")          # 345
     plc.set(RUN_HOURS, "5678", "1234")  # 12345678 h in BCD
 
+    # A client that never serves its connection: made before the main loop is set, so nothing ever
+    # dispatches the calls that come in on it.
+    stuck = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     sink = DataCallback(bus)
@@ -367,9 +409,10 @@ def run(plc, started):
         for item in ITEMS:
             check_entry(f"refresh {transaction}", call.items[item.handle], item, plc.value(item), started)
 
+    check_stuck_client(stuck, bus, opc)
     expect("Unadvise", hresult(interface(bus, point, "com.dalmoret.COM.IConnectionPoint").Unadvise(cookie)), S_OK)
     expect("RemoveGroup", hresult(opc.RemoveGroup(server_group, False)), S_OK)
-    print(f"{len(sink.calls)} callbacks: initial update, {len(changes)} changes, reads, writes and refreshes "
+    print(f"{len(sink.calls)} callbacks: initial update, {len(changes)} changes, reads, writes, refreshes and a stuck client "
           "as the contract says")
 
 
