@@ -229,4 +229,23 @@ std::vector<BusVariant> VariantsToBus(const std::vector<VARIANT>& values) {
   return bus;
 }
 
+void AppendVariants(sdbus::Message& message, const std::vector<VARIANT>& values) {
+  message.openContainer("(qv)");
+  for (const VARIANT& value : values) {
+    if (!ole::IsScalarType(value.vt)) {
+      message << VariantToBus(value);  // arrays, and types that travel as VT_EMPTY
+      continue;
+    }
+    message.openStruct("qv");
+    message << std::uint16_t{value.vt};
+    WithCodec(value.vt, [&](auto codec) {
+      message.openVariant(SignatureOf<typename decltype(codec)::Bus>());
+      message << codec.get(value);
+      message.closeVariant();
+    });
+    message.closeStruct();
+  }
+  message.closeContainer();
+}
+
 }  // namespace marshal

@@ -28,4 +28,9 @@ HRESULT VariantsFromBus(const std::vector<BusVariant>& bus, std::vector<VARIANT>
                         std::vector<HRESULT>& errors);
 std::vector<BusVariant> VariantsToBus(const std::vector<VARIANT>& values);
 
+// Appends values to message as a(qv), the same bytes as message << VariantsToBus(values), without
+// building an sd-bus message for each value on the way: a callback of a thousand items would
+// otherwise allocate, fill, copy and free a thousand of them.
+void AppendVariants(sdbus::Message& message, const std::vector<VARIANT>& values);
+
 }  // namespace marshal

@@ -184,12 +184,13 @@ class COPCApplication : public CUnknown, public IOPCCounterSource, public IOPCTK
     if (id < counters::kArraySize) counters_[id].fetch_add(amount, std::memory_order_relaxed);
   }
   // The array slot for 0x00..0xA0, 0xE9 and 0xEA, the computed value for the gauges and object
-  // counters; E_INVALIDARG above 0xEA.
+  // counters, the lost and failed callbacks (0xEB, 0xEC); E_INVALIDARG above 0xEC.
   HRESULT ReadCounter(DWORD id, DWORD* value) override;
   HRESULT GetCountersClearedDateTime(DATE* date) override;
-  // Zeroes the whole array and stamps the time; gauges, object counts and device traffic stay.
+  // Zeroes the whole array and the lost and failed callbacks and stamps the time; gauges, object
+  // counts and device traffic stay.
   HRESULT ClearCounters() override;
-  // Zeroes slots first..first+count-1; E_INVALIDARG for count 0 or a range beyond the array.
+  // Zeroes ids first..first+count-1; E_INVALIDARG for count 0 or a range beyond the array.
   HRESULT ClearCounters2(DWORD first, DWORD count) override;
   // Zeroes "TagDeviceReads", "TagDeviceWrite" and "TagCacheUpdates".
   HRESULT ClearTagPerformanceCounts() override;

@@ -13,6 +13,16 @@ namespace {
 // Device-traffic counters of the engine; they have a clearing of their own.
 constexpr const char* kDeviceTrafficCounters[] = {"TagDeviceReads", "TagDeviceWrite", "TagCacheUpdates"};
 
+// Event counters kept by name outside the application (see CounterTable.h), by id.
+struct NamedEventCounter {
+  DWORD id;
+  const char* name;
+};
+constexpr NamedEventCounter kNamedEventCounters[] = {
+    {counters::kCallbacksLost, counters::kCallbacksLostName},
+    {counters::kCallbacksFailed, counters::kCallbacksFailedName},
+};
+
 DWORD Clamp(long long value) {
   if (value < 0) return 0;
   return static_cast<DWORD>(std::min<long long>(value, std::numeric_limits<DWORD>::max()));
@@ -31,6 +41,11 @@ HRESULT COPCApplication::ReadCounter(DWORD id, DWORD* value) {
   if (id <= counters::kLastArrayCounter || id == counters::kClearCounters ||
       id == counters::kCountersClearedDateTime) {
     *value = counters_[id].load(std::memory_order_relaxed);
+    return S_OK;
+  }
+  for (const NamedEventCounter& named : kNamedEventCounters) {
+    if (named.id != id) continue;
+    *value = Clamp(CounterValue(named.name));
     return S_OK;
   }
   return ReadGauge(id, value);
@@ -109,6 +124,9 @@ HRESULT COPCApplication::ClearCounters() { return ClearCounters2(0, counters::kA
 HRESULT COPCApplication::ClearCounters2(DWORD first, DWORD count) {
   if (count == 0 || first >= counters::kArraySize || count > counters::kArraySize - first) return E_INVALIDARG;
   for (DWORD id = first; id < first + count; ++id) counters_[id].store(0, std::memory_order_relaxed);
+  for (const NamedEventCounter& named : kNamedEventCounters) {
+    if (named.id >= first && named.id - first < count) ::AddToCounter(named.name, -CounterValue(named.name));
+  }
   countersClearedTime_.store(FileTimeNow(), std::memory_order_release);
   return S_OK;
 }

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "server/engine/EngineCounters.h"
+#include "server/mgmt/CounterTable.h"
+
 CSinkLine::CSinkLine(std::unique_ptr<sdbus::IConnection> connection)
     : connection_(std::move(connection)), loop_(*connection_) {
   thread_ = std::thread([this] {
@@ -44,11 +47,11 @@ void CSinkLine::Queue(std::uint64_t sink, const char* interface, const char* met
   loop_.Post([this, sink, interface, method, fill = std::move(fill)]() mutable {
     auto found = sinks_.find(sink);
     if (found == sinks_.end() || !found->second.proxy) {
-      failed_.fetch_add(1, std::memory_order_relaxed);
+      CountFailed();
       return;
     }
     if (found->second.queue.size() >= kQueueLimit) {
-      lost_.fetch_add(1, std::memory_order_relaxed);
+      CountLost();
       return;
     }
     found->second.queue.push_back(Pending{interface, method, std::move(fill)});
@@ -69,7 +72,7 @@ void CSinkLine::SendNext(std::uint64_t id) {
       sink.proxy->callMethod(
           call,
           [this, id](sdbus::MethodReply&, const sdbus::Error* error) {
-            if (error != nullptr) failed_.fetch_add(1, std::memory_order_relaxed);
+            if (error != nullptr) CountFailed();
             auto again = sinks_.find(id);
             if (again == sinks_.end()) return;
             again->second.inFlight = false;
@@ -79,7 +82,17 @@ void CSinkLine::SendNext(std::uint64_t id) {
       sink.inFlight = true;
       return;
     } catch (const sdbus::Error&) {
-      failed_.fetch_add(1, std::memory_order_relaxed);  // not sent; the next one may be
+      CountFailed();  // not sent; the next one may be
     }
   }
+}
+
+void CSinkLine::CountLost() {
+  ::AddToCounter(counters::kCallbacksLostName, 1);
+  lost_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CSinkLine::CountFailed() {
+  ::AddToCounter(counters::kCallbacksFailedName, 1);
+  failed_.fetch_add(1, std::memory_order_relaxed);
 }

@@ -18,7 +18,9 @@
 // callers queue them here and return. The line's own thread alone uses its connection; it sends each
 // sink's calls one at a time, in queue order, asynchronously with a bounded timeout, so a slow or
 // stuck client only ever waits for itself. A sink whose queue is full loses the new callback, which
-// is counted; the queues of other sinks are untouched.
+// is counted; the queues of other sinks are untouched. Besides the line's own counts, every lost and
+// failed call adds to the process's counters "CallbacksLost" and "CallbacksFailed", which
+// supervision reads with the server's other counters.
 class CSinkLine {
  public:
   // Fills the arguments of one call after its method name.
@@ -58,6 +60,8 @@ class CSinkLine {
 
   // Line thread only.
   void SendNext(std::uint64_t id);
+  void CountLost();
+  void CountFailed();
 
   std::unique_ptr<sdbus::IConnection> connection_;
   CBusLoop loop_;

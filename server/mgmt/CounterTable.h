@@ -16,7 +16,7 @@ namespace counters {
 // The counter array of the application; ids 0x00..0xA0 are counted in it.
 constexpr DWORD kArraySize = 1000;
 constexpr DWORD kLastArrayCounter = 0xA0;
-constexpr DWORD kLastCounterId = 0xEA;
+constexpr DWORD kLastCounterId = 0xEC;
 
 // A run of call counters: the methods of one interface, from firstId on in this order.
 struct CallCounterRun {
@@ -141,6 +141,16 @@ constexpr DWORD kFirstObjectTotalCounter = kFirstObjectCounter + kObjectClassCou
 constexpr DWORD kClearCounters = 0xE9;
 constexpr DWORD kCountersClearedDateTime = 0xEA;
 
+// Calls to clients' sinks (OnDataChange and the completions) that a slow or stuck client lost
+// because its queue was full, and those that failed: the client had left, had no such object,
+// refused the call or did not answer within the line's time-out. The line that
+// calls the sinks (server/host) has no application at hand, so it counts them by these names in the
+// engine's named counters; the application reads and clears them with the event counters.
+constexpr DWORD kCallbacksLost = 0xEB;
+constexpr DWORD kCallbacksFailed = 0xEC;
+inline constexpr const char* kCallbacksLostName = "CallbacksLost";
+inline constexpr const char* kCallbacksFailedName = "CallbacksFailed";
+
 // Call counters of the objects of the data-access side.
 enum CallCounter : DWORD {
   kServerAddGroup = 0x2C,
@@ -208,6 +218,8 @@ inline std::string CounterName(DWORD id) {
   }
   if (id == kClearCounters) return "_ClearCounters";
   if (id == kCountersClearedDateTime) return "_CountersClearedDateTime";
+  if (id == kCallbacksLost) return kCallbacksLostName;
+  if (id == kCallbacksFailed) return kCallbacksFailedName;
   return {};
 }
 

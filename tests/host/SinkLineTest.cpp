@@ -7,7 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include "server/engine/EngineCounters.h"
 #include "server/host/CSinkLine.h"
+#include "server/mgmt/CounterTable.h"
 #include "tests/host/PrivateBus.h"
 
 namespace {
@@ -54,6 +56,9 @@ TEST(SinkLineTest, AStuckClientLosesItsOwnCallsWhileAnotherGetsAllInOrder) {
   // Connected but never served: its calls wait for the line's timeout.
   auto stuck = sdbus::createSessionBusConnection();
   LiveClient live;
+  // What the server's counters show of this line: every loss and failure, as the line counts them.
+  const long lostBefore = CounterValue(counters::kCallbacksLostName);
+  const long failedCountBefore = CounterValue(counters::kCallbacksFailedName);
   CSinkLine line(sdbus::createSessionBusConnection());
   const std::uint64_t stuckSink = line.OpenSink(stuck->getUniqueName(), kPath);
   const std::uint64_t liveSink = line.OpenSink(live.Name(), kPath);
@@ -76,6 +81,7 @@ TEST(SinkLineTest, AStuckClientLosesItsOwnCallsWhileAnotherGetsAllInOrder) {
   // out meanwhile lets one more in.)
   EXPECT_LE(line.LostCalls(), kCalls - CSinkLine::kQueueLimit - 1);
   EXPECT_GE(line.LostCalls(), kCalls - CSinkLine::kQueueLimit - 3);
+  EXPECT_EQ(CounterValue(counters::kCallbacksLostName) - lostBefore, static_cast<long>(line.LostCalls()));
 
   // A closed sink takes no more calls.
   line.CloseSink(liveSink);
@@ -90,6 +96,12 @@ TEST(SinkLineTest, AStuckClientLosesItsOwnCallsWhileAnotherGetsAllInOrder) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_GE(line.FailedCalls(), failedBefore + 3);
+  // The stuck client's calls go on timing out meanwhile; each is counted by name first.
+  const long failedFirst = static_cast<long>(line.FailedCalls());
+  const long failedCounted = CounterValue(counters::kCallbacksFailedName) - failedCountBefore;
+  const long failedThen = static_cast<long>(line.FailedCalls());
+  EXPECT_GE(failedCounted, failedFirst);
+  EXPECT_LE(failedCounted, failedThen + 1);
   EXPECT_EQ(live.WaitForCount(0).size(), kCalls);  // the closed sink got nothing more
 }
 

@@ -7,6 +7,7 @@
 
 #include "interfaces/marshal/VariantMarshal.h"
 #include "platform/ole/VariantTypes.h"
+#include "tests/host/PrivateBus.h"
 
 namespace {
 
@@ -204,6 +205,48 @@ TEST(VariantMarshalTest, ValueWithoutABusFormTravelsAsEmpty) {
   EXPECT_EQ(std::get<0>(bus), VT_EMPTY);
   EXPECT_EQ(std::get<1>(bus).peekValueType(), "s");
   EXPECT_EQ(marshal::BusSignatureOf(99), "");
+}
+
+// The values of a callback are written into its call in place; a peer reads every type as it reads
+// the values of VariantsToBus, and one without a bus form as VT_EMPTY.
+TEST(VariantMarshalTest, ValuesAppendedToACallArriveAsTheirBusForm) {
+  CPrivateBus bus;
+  std::string error;
+  ASSERT_TRUE(bus.Start(error)) << error;
+  auto receiver = sdbus::createSessionBusConnection();
+  auto object = sdbus::createObject(*receiver, "/test/values");
+  std::vector<BusVariant> received;
+  object->registerMethod("Take").onInterface("com.dalmoret.Test.Values").implementedAs(
+      [&](const std::vector<BusVariant>& values, const std::string& after) {
+        received = values;
+        EXPECT_EQ(after, "after");  // the message goes on correctly past the array
+      });
+  object->finishRegistration();
+  receiver->enterEventLoopAsync();
+
+  std::vector<VARIANT> values;
+  for (const RoundTrip& trip : RoundTrips()) values.push_back(trip.value);
+  VARIANT odd;
+  odd.vt = 99;
+  values.push_back(odd);
+  auto sender = sdbus::createSessionBusConnection();
+  auto proxy = sdbus::createProxy(*sender, receiver->getUniqueName(), "/test/values");
+  auto call = proxy->createMethodCall("com.dalmoret.Test.Values", "Take");
+  marshal::AppendVariants(call, values);
+  call << std::string("after");
+  proxy->callMethod(call);
+  receiver->leaveEventLoop();
+
+  ASSERT_EQ(received.size(), values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const BusVariant expected = marshal::VariantToBus(values[i]);
+    EXPECT_EQ(std::get<0>(received[i]), std::get<0>(expected)) << i;
+    EXPECT_EQ(std::get<1>(received[i]).peekValueType(), std::get<1>(expected).peekValueType()) << i;
+    VARIANT back, wanted;
+    ASSERT_EQ(marshal::VariantFromBus(received[i], back), S_OK) << i;
+    ASSERT_EQ(marshal::VariantFromBus(expected, wanted), S_OK) << i;
+    EXPECT_TRUE(VariantEqual(back, wanted)) << i << ": " << VariantToDisplayText(back);
+  }
 }
 
 }  // namespace

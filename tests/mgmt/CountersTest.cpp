@@ -52,6 +52,8 @@ TEST(CounterTableTest, IdsAndNamesAreThoseOfTheList) {
       {0xE8, "COPCEventSubscription(Total)"},
       {0xE9, "_ClearCounters"},
       {0xEA, "_CountersClearedDateTime"},
+      {0xEB, "CallbacksLost"},
+      {0xEC, "CallbacksFailed"},
   };
   for (const Case& c : cases) EXPECT_EQ(CounterName(c.id), c.name) << std::hex << c.id;
   // Every id up to the last has a name of its own; none after it has one.
@@ -61,7 +63,7 @@ TEST(CounterTableTest, IdsAndNamesAreThoseOfTheList) {
     EXPECT_FALSE(name.empty()) << std::hex << id;
     EXPECT_TRUE(names.insert(name).second) << name;
   }
-  EXPECT_EQ(CounterName(0xEB), "");
+  EXPECT_EQ(CounterName(counters::kLastCounterId + 1), "");
   EXPECT_EQ(CounterName(999), "");
 }
 
@@ -147,9 +149,30 @@ TEST(ApplicationCountersTest, GaugesAndObjectCountsAreReadFromTheEngineAndSurviv
   EXPECT_EQ(Read(*application, 0xE4), takenBefore + 2);
 
   DWORD value = 7;
-  EXPECT_EQ(application->ReadCounter(0xEB, &value), E_INVALIDARG);
+  EXPECT_EQ(application->ReadCounter(counters::kLastCounterId + 1, &value), E_INVALIDARG);
   EXPECT_EQ(application->ReadCounter(0xFFFFFFFF, &value), E_INVALIDARG);
   EXPECT_EQ(application->ReadCounter(0x2F, nullptr), E_POINTER);
+}
+
+// The sink line counts lost and failed callbacks by name; they read and clear with the event counters.
+TEST(ApplicationCountersTest, LostAndFailedCallbacksAreReadByIdAndClearedWithTheEventCounters) {
+  auto application = CounterApplication::Create();
+  application->ClearCounters();
+  EXPECT_EQ(Read(*application, counters::kCallbacksLost), 0u);
+  EXPECT_EQ(Read(*application, counters::kCallbacksFailed), 0u);
+  AddToCounter(counters::kCallbacksLostName, 5);
+  AddToCounter(counters::kCallbacksFailedName, 2);
+  EXPECT_EQ(Read(*application, counters::kCallbacksLost), 5u);
+  EXPECT_EQ(Read(*application, counters::kCallbacksFailed), 2u);
+
+  // A range clears exactly the ids it covers.
+  EXPECT_EQ(application->ClearCounters2(0x9D, counters::kCallbacksLost - 0x9D), S_OK);
+  EXPECT_EQ(Read(*application, counters::kCallbacksLost), 5u);
+  EXPECT_EQ(application->ClearCounters2(counters::kCallbacksLost, 1), S_OK);
+  EXPECT_EQ(Read(*application, counters::kCallbacksLost), 0u);
+  EXPECT_EQ(Read(*application, counters::kCallbacksFailed), 2u);
+  EXPECT_EQ(application->ClearCounters(), S_OK);
+  EXPECT_EQ(Read(*application, counters::kCallbacksFailed), 0u);
 }
 
 class CounterTreeTest : public ::testing::Test {
@@ -193,7 +216,7 @@ TEST_F(CounterTreeTest, WithCreateCountersEveryCounterIsAnItemOfItsBranch) {
   EXPECT_EQ(Leaves("__Counters"), 2u);
   EXPECT_EQ(Leaves("__Counters.OPC_AE_calls"), 0x2Cu);
   EXPECT_EQ(Leaves("__Counters.OPC_DA_calls"), 0x9Du - 0x2Cu);
-  EXPECT_EQ(Leaves("__Counters.Performance_counters"), 1u);
+  EXPECT_EQ(Leaves("__Counters.Performance_counters"), 3u);
   EXPECT_EQ(Leaves("__Counters.Internal_counters"), 0xBFu - 0x9Eu);
   EXPECT_EQ(Leaves("__Counters.CPP_object_counters"), 0xE9u - 0xBFu);
 
@@ -211,6 +234,8 @@ TEST_F(CounterTreeTest, WithCreateCountersEveryCounterIsAnItemOfItsBranch) {
       {"__Counters.OPC_AE_calls.OPCEventAreaBrowser_IOPCEventAreaBrowser_GetQualifiedSourceName", 0x2B, VT_UI4,
        OPC_READABLE},
       {"__Counters.Internal_counters.ItemAdd(Total)", 0x9E, VT_UI4, OPC_READABLE},
+      {"__Counters.Performance_counters.CallbacksLost", 0xEB, VT_UI4, OPC_READABLE},
+      {"__Counters.Performance_counters.CallbacksFailed", 0xEC, VT_UI4, OPC_READABLE},
       {"__Counters.CPP_object_counters.COPCTag(Total)", 0xDE, VT_UI4, OPC_READABLE},
   };
   for (const Case& c : cases) {

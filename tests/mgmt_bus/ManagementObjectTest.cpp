@@ -248,7 +248,7 @@ TEST_F(ComponentManagerTest, CountersAreReadAndClearedByIdWithTheirLimits) {
   EXPECT_EQ(manager_->get_Counter(0x2F, &value), S_OK);
   EXPECT_EQ(value, 2);
   EXPECT_EQ(manager_->get_Counter(counters::kLastCounterId, &value), S_OK);
-  for (LONG bad : {0xEB, -1, 1000}) {
+  for (LONG bad : {LONG{counters::kLastCounterId + 1}, LONG{-1}, LONG{1000}}) {
     value = 5;
     EXPECT_EQ(manager_->get_Counter(bad, &value), E_INVALIDARG) << bad;
     EXPECT_EQ(value, 0) << bad;

@@ -270,9 +270,10 @@ class ManagerSession {
     const std::string pattern = wildcards ? filter : "*" + filter + "*";
     std::printf("%-6s %-60s %s\n", "Id", "Name", "Value");
     int shown = 0, total = 0;
-    for (DWORD id = 0; id < counters::kClearCounters; ++id) {
+    for (DWORD id = 0; id <= counters::kLastCounterId; ++id) {
       const std::string name = counters::CounterName(id);
-      if (name.empty()) continue;
+      // The clearing item is not a count and the time of clearing is shown below.
+      if (name.empty() || id == counters::kClearCounters || id == counters::kCountersClearedDateTime) continue;
       ++total;
       if (!filter.empty() && ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
       std::uint32_t value = 0;

@@ -27,17 +27,19 @@ HRESULT CDataCallbackProxy::QueueItemValues(const char* method, DWORD transactio
                                             const std::vector<HRESULT>& errors) {
   try {
     std::vector<std::uint32_t> items(clientItems.begin(), clientItems.end());
-    std::vector<marshal::BusVariant> busValues = marshal::VariantsToBus(values);
+    // The values go into the call as they are when it is sent (AppendVariants): no sd-bus message per
+    // value is made here, nor freed on the line's thread when a full queue drops the call.
+    std::vector<VARIANT> copies(values);
     std::vector<std::uint16_t> busQualities(qualities.begin(), qualities.end());
     std::vector<std::uint64_t> times(timeStamps.begin(), timeStamps.end());
     std::vector<std::int32_t> busErrors(errors.begin(), errors.end());
     line_->Queue(sink_, kDataCallbackInterface, method,
-                 [=, items = std::move(items), busValues = std::move(busValues),
-                  busQualities = std::move(busQualities), times = std::move(times),
-                  busErrors = std::move(busErrors)](sdbus::MethodCall& call) {
+                 [=, items = std::move(items), copies = std::move(copies), busQualities = std::move(busQualities),
+                  times = std::move(times), busErrors = std::move(busErrors)](sdbus::MethodCall& call) {
                    call << std::uint32_t{transactionId} << std::uint32_t{clientGroup}
-                        << std::int32_t{masterQuality} << std::int32_t{masterError} << items << busValues
-                        << busQualities << times << busErrors;
+                        << std::int32_t{masterQuality} << std::int32_t{masterError} << items;
+                   marshal::AppendVariants(call, copies);
+                   call << busQualities << times << busErrors;
                  });
   } catch (const std::bad_alloc&) {
     return CountIfOutOfMemory(E_OUTOFMEMORY);
