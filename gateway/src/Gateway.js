@@ -7,6 +7,10 @@ const { DaLink } = require("./da/DaLink");
 const { ItemSpace } = require("./ua/ItemSpace");
 const { addRebrowseMethod } = require("./ua/RebrowseMethod");
 const { createUaServer } = require("./ua/UaServer");
+const { Management } = require("./web/Management");
+const { PlantFeed } = require("./web/PlantFeed");
+const { ServerWatch } = require("./web/ServerWatch");
+const { createWebServer } = require("./web/WebServer");
 
 class Gateway {
   // onFatal(error): the gateway cannot go on (its bus connection failed).
@@ -32,9 +36,15 @@ class Gateway {
     this.link.on("connected", (tree, descriptions) => this.items.apply(tree, descriptions));
     this.link.on("lost", () => this.items.markAll(StatusCodes.BadNoCommunication));
     this.link.on("change", (id, state) => this.items.change(id, state));
+    this.feed = new PlantFeed(this.link, config.webRate);
+    this.watch = new ServerWatch(new Management(this.bus), 2000);
+    this.link.on("lost", () => this.watch.management.forget());
     await this.link.start();
     await this.server.start();
     this.log(`listening on ${this.server.getEndpointUrl()} (namespace ${this.items.namespaceIndex})`);
+    const web = await createWebServer({ feed: this.feed, watch: this.watch, link: this.link, users: this.users, log: this.log, listen: config.web });
+    this.web = web.app;
+    this.log(`web page on ${web.url}`);
   }
 
   // The DA item ID behind a monitored item of a variable's value, if it is one of ours.
@@ -52,6 +62,9 @@ class Gateway {
   }
 
   async stop() {
+    this.watch.stop();
+    await this.web?.close();
+    await this.watch.management.close();
     await this.server.shutdown(500);
     await this.link.stop();
     this.bus.disconnect();

@@ -1,0 +1,141 @@
+// The diagnostics page in a real browser: headless Chromium on the gateway's page, with the demo
+// plant on plcsim behind TessalyRun.
+"use strict";
+
+const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const { after, before, describe, test } = require("node:test");
+const { Plant } = require("./support/Plant");
+const { openBrowser, CHROMIUM } = require("./support/WebBrowser");
+
+const USER = { name: "operator", password: "Pump-house 7" };
+const GENEROUS_MS = 60000;
+const LEVEL = "Line1.TankFarm.Tanks.Tank1.Level";
+const BOOSTER_CURRENT = "Line2.BoosterStation.Motor.Current";
+const PUMP_CURRENT = "Line1.PumpStation.Motor.Current";
+
+describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.existsSync(CHROMIUM) && `no ${CHROMIUM}` }, () => {
+  const plant = new Plant();
+  let browser;
+  let page;
+
+  const row = (id) => `[data-item="${id}"]`;
+  const textOf = (selector) => page.locator(selector).textContent();
+  // Waits until the element's text passes check; fails with what and the text it last had.
+  const waitForText = async (selector, check, what) => {
+    const deadline = Date.now() + GENEROUS_MS;
+    let text = "(none)";
+    for (;;) {
+      text = await page.locator(selector).textContent({ timeout: 1000 }).catch(() => "(none)");
+      if (text !== "(none)" && check(text)) return text;
+      if (Date.now() > deadline) assert.fail(`${what}: not seen within ${GENEROUS_MS} ms; text now "${text}"`);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  };
+  const api = (url, body, csrf) =>
+    page.evaluate(
+      async ([u, b, c]) => {
+        const r = await fetch(u, { method: "POST", headers: { "Content-Type": "application/json", "X-CSRF-Token": c }, body: JSON.stringify(b) });
+        return { status: r.status, body: await r.json() };
+      },
+      [url, body, csrf],
+    );
+
+  before(async () => {
+    await plant.start();
+    const added = plant.gatewayCli(["user", "add", USER.name], USER.password + "\n");
+    assert.equal(added.status, 0, added.stderr);
+    await plant.startGateway();
+    browser = await openBrowser();
+    page = browser.page;
+    await page.goto(plant.webUrl);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await plant.stop();
+  });
+
+  test("the plant view follows plcsim's memory, and the filter narrows the tree", async () => {
+    await waitForText(`${row(LEVEL)} .quality`, (t) => t === "good", "the tank level read good");
+    // Raw 2048 of 0..4095 is 50.01 % of the tank, then raw 1024 is 25.006 %.
+    for (const [raw, shown] of [["00 08", "50.01"], ["00 04", "25.006"]]) {
+      assert.equal(await plant.line1.command(`set 2 3 400 ${raw}`), "ok");
+      await waitForText(`${row(LEVEL)} .value`, (t) => t.startsWith(shown), `the level ${shown}`);
+    }
+    assert.match(await textOf(`${row(LEVEL)} .time`), /^\d\d:\d\d:\d\d\.\d{3}$/);
+    await page.fill("#filter", "tank1.lev");
+    assert.equal(await page.locator(row(LEVEL)).isVisible(), true);
+    assert.equal(await page.locator(row(BOOSTER_CURRENT)).isVisible(), false);
+    assert.equal(await page.locator('[data-branch="Line2"]').isVisible(), false);
+    await page.fill("#filter", "");
+    assert.equal(await page.locator(row(BOOSTER_CURRENT)).isVisible(), true);
+  });
+
+  test("a device plcsim silences goes bad in the plant and line health views, and comes back", async () => {
+    await waitForText(`${row(BOOSTER_CURRENT)} .quality`, (t) => t === "good", "the booster read good");
+    assert.equal(await plant.line2.command("fault 1 silent on"), "ok");
+    try {
+      await waitForText(`${row(BOOSTER_CURRENT)} .quality`, (t) => t.startsWith("bad: comm failure"), "the booster bad");
+      assert.match(await page.locator(`${row(BOOSTER_CURRENT)} .quality`).getAttribute("class"), /\bbad\b/);
+      await page.click('nav [data-view="health"]');
+      await waitForText('[data-health="Line2.BoosterStation"] td:nth-child(5)', (t) => t.startsWith("bad"), "the booster's worst quality");
+      assert.equal(await textOf('[data-health="Line1.TankFarm"] td:nth-child(5)'), "good");
+    } finally {
+      assert.equal(await plant.line2.command("fault 1 silent off"), "ok");
+    }
+    await waitForText('[data-health="Line2.BoosterStation"] td:nth-child(5)', (t) => t === "good", "the booster good again");
+    await page.click('nav [data-view="plant"]');
+  });
+
+  test("only a logged-in user writes, with the session's CSRF token; the write reaches the PLC", async () => {
+    // Anonymous: the page asks for a login and the gateway refuses the request itself.
+    await page.click(`${row(PUMP_CURRENT)} .name`);
+    await waitForText("#message", (t) => t.startsWith("Log in to write"), "the login hint");
+    assert.equal(await page.locator("#write").isVisible(), false);
+    const anonymous = await api("/api/write", { id: PUMP_CURRENT, value: "1" }, "");
+    assert.equal(anonymous.status, 401);
+
+    await page.fill("#login-user", USER.name);
+    await page.fill("#login-password", "wrong");
+    await page.click('#login button[type="submit"]');
+    await waitForText("#message", (t) => t === "wrong user name or password", "the refused login");
+
+    await page.fill("#login-password", USER.password);
+    await page.click('#login button[type="submit"]');
+    await waitForText("#user-name", (t) => t === "operator", "the logged-in user");
+    const cookies = await browser.context.cookies();
+    const cookie = cookies.find((c) => c.name === "tessaly_session");
+    assert.ok(cookie && cookie.httpOnly && cookie.sameSite === "Strict", JSON.stringify(cookies));
+    // The cookie alone, as a request another site makes the browser send, is not enough.
+    assert.equal((await api("/api/write", { id: PUMP_CURRENT, value: "1" }, "forged")).status, 401);
+
+    await page.click(`${row(PUMP_CURRENT)} .name`);
+    await page.fill("#write-value", "17.5");
+    await page.click("#write-ok");
+    await waitForText("#message", (t) => t.startsWith("Written to"), "the write");
+    // 17.5 A is the float 0x418C0000, low word first.
+    assert.equal(await plant.line1.command("get 1 3 2004 2"), "0000 418C");
+    await waitForText(`${row(PUMP_CURRENT)} .value`, (t) => t === "17.5", "the written value shown");
+
+    // A value the item cannot take is refused with the reason, and nothing is written.
+    await page.click(`${row(PUMP_CURRENT)} .name`);
+    await page.fill("#write-value", "fast");
+    await page.click("#write-ok");
+    await waitForText("#write-error", (t) => t === '"fast" is not a number', "the refused value");
+    await page.keyboard.press("Escape");
+  });
+
+  test("the server view shows the state, the clients and the counters, and a user clears them", async () => {
+    await page.click('nav [data-view="server"]');
+    await waitForText('[data-status="state"] td', (t) => t === "running", "the server state");
+    assert.match(await textOf('[data-status="version"] td'), /^3\.50\.1$/);
+    assert.ok(Number(await textOf('[data-status="clients"] td')) >= 1);
+    await waitForText('[data-counter="OPCServer_IOPCServer_AddGroup"] td:nth-child(3)', (t) => Number(t) > 0, "the AddGroup counter");
+    const before = await textOf('[data-status="counters cleared"] td');
+    await page.click("#clear-counters");
+    await waitForText("#message", (t) => t === "Counters cleared.", "the clear");
+    await waitForText('[data-status="counters cleared"] td', (t) => t !== before, "a new clear time");
+    assert.equal(await page.locator('[data-counter="OPCServer_IOPCServer_AddGroup"]').count(), 0);
+  });
+});
