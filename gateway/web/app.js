@@ -199,7 +199,10 @@ function showHealth() {
     const last = traffic[traffic.length - 1];
     tbody.append(element("tr", {}, element("td", {}, name), element("td", { class: "number" }, last ? last[key].toFixed(1) : ""), element("td", { class: "number" }, String(counters.get(name) ?? ""))));
   }
-  plot($("#traffic-plot"), [{ name: "TagDeviceReads/s", points: traffic.map((s) => [Date.parse(s.time), s.reads]) }]);
+  plot($("#traffic-plot"), [
+    { name: "TagCacheUpdates/s", points: traffic.map((s) => [Date.parse(s.time), s.updates]) },
+    { name: "TagDeviceReads/s", points: traffic.map((s) => [Date.parse(s.time), s.reads]) },
+  ]);
 }
 
 const COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"];
