@@ -129,11 +129,19 @@ HRESULT AEComponent::FindCondition(const std::string& source, const std::string&
 }
 
 HRESULT AEComponent::ForEachCondition(const std::function<HRESULT(EventCondition&)>& visit) {
-  CReadLock lock(conditionLock_);
-  for (const auto& [source, conditions] : sources_) {
-    for (const SourceCondition& entry : conditions) {
-      if (HRESULT hr = visit(*entry.record); FAILED(hr)) return hr;
+  // The walk holds its own references, not the lock: a refresh calls its client's sink from here,
+  // and an acknowledgement from another thread must not wait for that call.
+  std::vector<ComPtr<EventCondition>> records;
+  try {
+    CReadLock lock(conditionLock_);
+    for (const auto& [source, conditions] : sources_) {
+      for (const SourceCondition& entry : conditions) records.push_back(entry.record);
     }
+  } catch (const std::bad_alloc&) {
+    return CountIfOutOfMemory(E_OUTOFMEMORY);
+  }
+  for (const ComPtr<EventCondition>& record : records) {
+    if (HRESULT hr = visit(*record); FAILED(hr)) return hr;
   }
   return S_OK;
 }
@@ -159,7 +167,8 @@ HRESULT AEComponent::CreateSubscription(ComPtr<IEventSubscriptionInternal>& subs
 HRESULT AEComponent::AddSubscription(IEventSubscriptionInternal* subscription) {
   if (subscription == nullptr) return E_INVALIDARG;
   CWriteLock lock(subscriptionLock_);
-  if (std::find(subscriptions_.begin(), subscriptions_.end(), subscription) != subscriptions_.end()) return S_FALSE;
+  if (std::find(subscriptions_.begin(), subscriptions_.end(), subscription) != subscriptions_.end())
+    return S_FALSE;
   try {
     subscriptions_.push_back(subscription);
   } catch (const std::bad_alloc&) {
@@ -188,7 +197,8 @@ HRESULT AEComponent::DispatchEvent(const CAeEvent& event) {
   return result;
 }
 
-HRESULT AEComponent::Generate(CAeEvent& event, DWORD count, const DWORD* attributeIds, const VARIANT* values) {
+HRESULT AEComponent::Generate(CAeEvent& event, DWORD count, const DWORD* attributeIds,
+                              const VARIANT* values) {
   // Nothing is attached of this kind: there is no one to tell.
   if (!IsRunning()) return S_OK;
   if (count != 0 && (attributeIds == nullptr || values == nullptr)) return E_INVALIDARG;
@@ -208,15 +218,16 @@ HRESULT AEComponent::Generate(CAeEvent& event, DWORD count, const DWORD* attribu
 }
 
 HRESULT AEComponent::GenerateSimpleEvent(const std::string& source, FILETIME time, const std::string& message,
-                                         DWORD category, DWORD severity, DWORD count, const DWORD* attributeIds,
-                                         const VARIANT* values) {
+                                         DWORD category, DWORD severity, DWORD count,
+                                         const DWORD* attributeIds, const VARIANT* values) {
   return GenerateTrackingEvent(source, time, message, category, severity, count, attributeIds, values,
                                std::string());
 }
 
-HRESULT AEComponent::GenerateTrackingEvent(const std::string& source, FILETIME time, const std::string& message,
-                                           DWORD category, DWORD severity, DWORD count, const DWORD* attributeIds,
-                                           const VARIANT* values, const std::string& actorId) {
+HRESULT AEComponent::GenerateTrackingEvent(const std::string& source, FILETIME time,
+                                           const std::string& message, DWORD category, DWORD severity,
+                                           DWORD count, const DWORD* attributeIds, const VARIANT* values,
+                                           const std::string& actorId) {
   CAeEvent event;
   try {
     event.fields.szSource = source;

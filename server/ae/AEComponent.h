@@ -41,7 +41,7 @@ class AEComponent : public COPCComponentManager,
     ComPtr<EventCondition> record;
     ComPtr<AlarmCondition> alarm;
     ComPtr<SamplingSubscription> sampling;  // of the condition's alarm definition
-    std::vector<std::string> areas;  // the item IDs of the folders above the source, top first
+    std::vector<std::string> areas;         // the item IDs of the folders above the source, top first
   };
 
   AEComponent();
@@ -74,8 +74,8 @@ class AEComponent : public COPCComponentManager,
   // Offers the event to every event subscription, under the subscription-set lock. The first
   // failure of a subscription is returned; the others are still offered the event.
   HRESULT DispatchEvent(const CAeEvent& event) override;
-  HRESULT GenerateSimpleEvent(const std::string& source, FILETIME time, const std::string& message, DWORD category,
-                              DWORD severity, DWORD count, const DWORD* attributeIds,
+  HRESULT GenerateSimpleEvent(const std::string& source, FILETIME time, const std::string& message,
+                              DWORD category, DWORD severity, DWORD count, const DWORD* attributeIds,
                               const VARIANT* values) override;
   HRESULT GenerateTrackingEvent(const std::string& source, FILETIME time, const std::string& message,
                                 DWORD category, DWORD severity, DWORD count, const DWORD* attributeIds,

@@ -24,7 +24,8 @@ HRESULT CreateInternalServer(ComPtr<COPCServer>& server) {
   return hr;
 }
 
-constexpr ConfigTable kAlarmDefinitionTables[] = {ConfigTable::DigitalAlarmDefinitions, ConfigTable::LimitAlarmDefinitions};
+constexpr ConfigTable kAlarmDefinitionTables[] = {ConfigTable::DigitalAlarmDefinitions,
+                                                  ConfigTable::LimitAlarmDefinitions};
 
 }  // namespace
 
@@ -153,8 +154,8 @@ HRESULT AEComponent::AddSourceConditions(const std::string& source, CDBExchangeD
   return S_OK;
 }
 
-HRESULT AEComponent::AddSourceCondition(const std::string& source, IUnknown* configDefinition, IUnknown* itemNode,
-                                        const std::vector<std::string>& areas) {
+HRESULT AEComponent::AddSourceCondition(const std::string& source, IUnknown* configDefinition,
+                                        IUnknown* itemNode, const std::vector<std::string>& areas) {
   ComPtr<SamplingSubscription> sampling;
   HRESULT hr = SamplingFor(configDefinition, sampling);
   if (FAILED(hr)) return hr;

@@ -75,7 +75,9 @@ void COPCEventServer::Count(DWORD counterId) {
   if (application_) application_->CountCall(counterId);
 }
 
-void COPCEventServer::SetLastUpdateTime(FILETIME time) { lastUpdateTime_.store(time, std::memory_order_release); }
+void COPCEventServer::SetLastUpdateTime(FILETIME time) {
+  lastUpdateTime_.store(time, std::memory_order_release);
+}
 
 HRESULT COPCEventServer::GetStatus(OPCEVENTSERVERSTATUS* status) {
   Count(kGetStatus);
@@ -86,8 +88,8 @@ HRESULT COPCEventServer::GetStatus(OPCEVENTSERVERSTATUS* status) {
     filled.ftStartTime = application_->StartTime();
     filled.ftCurrentTime = FileTimeNow();
     filled.ftLastUpdateTime = lastUpdateTime_.load(std::memory_order_acquire);
-    filled.dwServerState = static_cast<OPCEVENTSERVERSTATE>(
-        component_ ? component_->GetServerState() : application_->ServerState());
+    filled.dwServerState = static_cast<OPCEVENTSERVERSTATE>(component_ ? component_->GetServerState()
+                                                                       : application_->ServerState());
     application_->GetVersion(filled.wMajorVersion, filled.wMinorVersion, filled.wBuildNumber);
     filled.szVendorInfo = application_->VendorInfo();
     *status = std::move(filled);
@@ -97,7 +99,8 @@ HRESULT COPCEventServer::GetStatus(OPCEVENTSERVERSTATUS* status) {
   return S_OK;
 }
 
-HRESULT COPCEventServer::NewSubscription(BOOL active, DWORD bufferTime, DWORD maxSize, OPCHANDLE clientSubscription,
+HRESULT COPCEventServer::NewSubscription(BOOL active, DWORD bufferTime, DWORD maxSize,
+                                         OPCHANDLE clientSubscription,
                                          ComPtr<IEventSubscriptionInternal>& subscription) {
   if (!component_) return E_FAIL;
   HRESULT hr = component_->CreateSubscription(subscription);
@@ -114,12 +117,14 @@ HRESULT COPCEventServer::NewSubscription(BOOL active, DWORD bufferTime, DWORD ma
 }
 
 HRESULT COPCEventServer::CreateEventSubscription(BOOL active, DWORD bufferTime, DWORD maxSize,
-                                                 OPCHANDLE clientSubscription, REFIID iid, IUnknown** subscription,
-                                                 DWORD* revisedBufferTime, DWORD* revisedMaxSize) {
+                                                 OPCHANDLE clientSubscription, REFIID iid,
+                                                 IUnknown** subscription, DWORD* revisedBufferTime,
+                                                 DWORD* revisedMaxSize) {
   Count(kCreateEventSubscription);
   CReadLock lock(lock_);
   if (subscription != nullptr) *subscription = nullptr;
-  if (subscription == nullptr || revisedBufferTime == nullptr || revisedMaxSize == nullptr) return E_INVALIDARG;
+  if (subscription == nullptr || revisedBufferTime == nullptr || revisedMaxSize == nullptr)
+    return E_INVALIDARG;
   ComPtr<IEventSubscriptionInternal> created;
   HRESULT hr = NewSubscription(active, bufferTime, maxSize, clientSubscription, created);
   if (FAILED(hr)) return hr;
@@ -154,15 +159,16 @@ HRESULT COPCEventServer::GetConditionState(const std::string& source, const std:
 HRESULT COPCEventServer::AckCondition(const std::string& acknowledgerId, const std::string& comment,
                                       const std::vector<std::string>& sources,
                                       const std::vector<std::string>& conditionNames,
-                                      const std::vector<FILETIME>& activeTimes, const std::vector<DWORD>& cookies,
-                                      std::vector<HRESULT>* errors) {
+                                      const std::vector<FILETIME>& activeTimes,
+                                      const std::vector<DWORD>& cookies, std::vector<HRESULT>* errors) {
   Count(kAckCondition);
   CReadLock lock(lock_);
   if (errors == nullptr) return E_INVALIDARG;
   errors->clear();
   const std::size_t count = sources.size();
   if (count == 0) return E_INVALIDARG;
-  if (conditionNames.size() != count || activeTimes.size() != count || cookies.size() != count) return E_INVALIDARG;
+  if (conditionNames.size() != count || activeTimes.size() != count || cookies.size() != count)
+    return E_INVALIDARG;
   if (acknowledgerId.empty()) return E_INVALIDARG;
   if (!component_) return E_FAIL;
   std::vector<HRESULT> results;
@@ -175,7 +181,8 @@ HRESULT COPCEventServer::AckCondition(const std::string& acknowledgerId, const s
   for (std::size_t i = 0; i < count; ++i) {
     ComPtr<EventCondition> condition;
     results[i] = component_->FindCondition(sources[i], conditionNames[i], condition);
-    if (SUCCEEDED(results[i])) results[i] = condition->AckCondition(acknowledgerId, comment, activeTimes[i], cookies[i]);
+    if (SUCCEEDED(results[i]))
+      results[i] = condition->AckCondition(acknowledgerId, comment, activeTimes[i], cookies[i]);
     if (results[i] != S_OK) allAcknowledged = false;
   }
   *errors = std::move(results);

@@ -63,7 +63,8 @@ class COPCEventServer : public CUnknown,
   // One result per entry; S_FALSE when any is not S_OK. E_INVALIDARG for a null errors, no entries,
   // arrays of different lengths or an empty acknowledger id.
   HRESULT AckCondition(const std::string& acknowledgerId, const std::string& comment,
-                       const std::vector<std::string>& sources, const std::vector<std::string>& conditionNames,
+                       const std::vector<std::string>& sources,
+                       const std::vector<std::string>& conditionNames,
                        const std::vector<FILETIME>& activeTimes, const std::vector<DWORD>& cookies,
                        std::vector<HRESULT>* errors) override;
   HRESULT CreateAreaBrowser(REFIID iid, IUnknown** browser) override;

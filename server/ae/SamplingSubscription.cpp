@@ -9,7 +9,8 @@
 #include "platform/com/TaskAllocator.h"
 #include "server/engine/Locks.h"
 
-SamplingSubscription::SamplingSubscription(ComPtr<AlarmDefinition> definition) : definition_(std::move(definition)) {}
+SamplingSubscription::SamplingSubscription(ComPtr<AlarmDefinition> definition)
+    : definition_(std::move(definition)) {}
 
 void* SamplingSubscription::GetInterface(REFIID iid) {
   if (iid == IID_IOPCDataCallback) return static_cast<IOPCDataCallback*>(this);
@@ -35,8 +36,8 @@ HRESULT SamplingSubscription::Start(IOPCServer* server, const std::string& messa
   IUnknown* rawGroup = nullptr;
   OPCHANDLE serverGroup = 0;
   DWORD revisedRate = 0;
-  hr = server->AddGroup(std::string(), TRUE, RateOf(seconds), 0, &timeBias, &percentDeadband, kLocale, &serverGroup,
-                        &revisedRate, IID_IOPCItemMgt, &rawGroup);
+  hr = server->AddGroup(std::string(), TRUE, RateOf(seconds), 0, &timeBias, &percentDeadband, kLocale,
+                        &serverGroup, &revisedRate, IID_IOPCItemMgt, &rawGroup);
   if (FAILED(hr)) return hr;
   ComPtr<IUnknown> group = ComPtr<IUnknown>::Adopt(rawGroup);
 
@@ -158,11 +159,13 @@ DWORD SamplingSubscription::AcceptedItemCount() {
 
 HRESULT SamplingSubscription::OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT,
                                            const std::vector<OPCHANDLE>& clientItems,
-                                           const std::vector<VARIANT>& values, const std::vector<WORD>& qualities,
+                                           const std::vector<VARIANT>& values,
+                                           const std::vector<WORD>& qualities,
                                            const std::vector<FILETIME>& timeStamps,
                                            const std::vector<HRESULT>& errors) {
   const std::size_t count = clientItems.size();
-  if (values.size() != count || qualities.size() != count || timeStamps.size() != count || errors.size() != count) {
+  if (values.size() != count || qualities.size() != count || timeStamps.size() != count ||
+      errors.size() != count) {
     return E_INVALIDARG;
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -179,9 +182,10 @@ HRESULT SamplingSubscription::OnDataChange(DWORD, OPCHANDLE, HRESULT, HRESULT,
   return S_OK;
 }
 
-HRESULT SamplingSubscription::OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT, const std::vector<OPCHANDLE>&,
-                                             const std::vector<VARIANT>&, const std::vector<WORD>&,
-                                             const std::vector<FILETIME>&, const std::vector<HRESULT>&) {
+HRESULT SamplingSubscription::OnReadComplete(DWORD, OPCHANDLE, HRESULT, HRESULT,
+                                             const std::vector<OPCHANDLE>&, const std::vector<VARIANT>&,
+                                             const std::vector<WORD>&, const std::vector<FILETIME>&,
+                                             const std::vector<HRESULT>&) {
   return E_NOTIMPL;
 }
 

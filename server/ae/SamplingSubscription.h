@@ -48,12 +48,14 @@ class SamplingSubscription : public CUnknown, public IOPCDataCallback {
                        const std::vector<OPCHANDLE>& clientItems, const std::vector<VARIANT>& values,
                        const std::vector<WORD>& qualities, const std::vector<FILETIME>& timeStamps,
                        const std::vector<HRESULT>& errors) override;
-  HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterQuality, HRESULT masterError,
-                         const std::vector<OPCHANDLE>& clientItems, const std::vector<VARIANT>& values,
-                         const std::vector<WORD>& qualities, const std::vector<FILETIME>& timeStamps,
+  HRESULT OnReadComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterQuality,
+                         HRESULT masterError, const std::vector<OPCHANDLE>& clientItems,
+                         const std::vector<VARIANT>& values, const std::vector<WORD>& qualities,
+                         const std::vector<FILETIME>& timeStamps,
                          const std::vector<HRESULT>& errors) override;
   HRESULT OnWriteComplete(DWORD transactionId, OPCHANDLE clientGroup, HRESULT masterError,
-                          const std::vector<OPCHANDLE>& clientItems, const std::vector<HRESULT>& errors) override;
+                          const std::vector<OPCHANDLE>& clientItems,
+                          const std::vector<HRESULT>& errors) override;
   HRESULT OnCancelComplete(DWORD transactionId, OPCHANDLE clientGroup) override;
 
   // The requested rate of a definition's update rate in seconds: whole milliseconds, 0 for a

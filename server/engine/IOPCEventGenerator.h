@@ -18,7 +18,7 @@ inline constexpr IID IID_IOPCEventGenerator =
 inline constexpr DWORD kWriteTrackingEventCategory = 0xEC00000A;
 inline constexpr DWORD kWriteSimpleEventCategory = 0xEC000007;
 // Severities of write-tracking events by the item's result.
-inline constexpr DWORD kWriteSeveritySucceeded = 100;    // S_OK
+inline constexpr DWORD kWriteSeveritySucceeded = 100;     // S_OK
 inline constexpr DWORD kWriteSeverityOtherSuccess = 200;  // any other success code
 inline constexpr DWORD kWriteSeverityFailed = 500;
 
@@ -31,6 +31,7 @@ struct IOPCEventGenerator : public virtual IUnknown {
                                       DWORD category, DWORD severity, DWORD count, const DWORD* attributeIds,
                                       const VARIANT* values) = 0;
   virtual HRESULT GenerateTrackingEvent(const std::string& source, FILETIME time, const std::string& message,
-                                        DWORD category, DWORD severity, DWORD count, const DWORD* attributeIds,
-                                        const VARIANT* values, const std::string& actorId) = 0;
+                                        DWORD category, DWORD severity, DWORD count,
+                                        const DWORD* attributeIds, const VARIANT* values,
+                                        const std::string& actorId) = 0;
 };

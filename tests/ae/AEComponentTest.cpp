@@ -2,6 +2,8 @@
 // raised and cleared from item values through the sampling groups, and the events they dispatch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "AeServerFixture.h"
 
 namespace aetest {
@@ -17,13 +19,15 @@ TEST_F(AeServerTest, ALimitAlarmIsRaisedAndClearedFromTheItemsValues) {
   EXPECT_EQ(raised->szConditionName, kConditionLimitExceeded);
   EXPECT_EQ(raised->dwSeverity, 700u);
   EXPECT_EQ(raised->szMessage, "Level text Level very high");
-  EXPECT_EQ(raised->wNewState, OPC_CONDITION_ENABLED | OPC_CONDITION_ACTIVE);  // HI_HI needs an acknowledgement
+  EXPECT_EQ(raised->wNewState,
+            OPC_CONDITION_ENABLED | OPC_CONDITION_ACTIVE);  // HI_HI needs an acknowledgement
   EXPECT_TRUE(raised->bAckRequired);
   EXPECT_NE(raised->wChangeMask & OPC_CHANGE_ACTIVE_STATE, 0);
 
   ASSERT_EQ(Write(kLevel, MakeVariantR8(50)), S_OK);
-  auto cleared = recorder_->WaitFor(
-      [&](const ONEVENTSTRUCT& event) { return ConditionEvent(kLevel, "", false)(event) && event.ftTime > raised->ftTime; });
+  auto cleared = recorder_->WaitFor([&](const ONEVENTSTRUCT& event) {
+    return ConditionEvent(kLevel, "", false)(event) && event.ftTime > raised->ftTime;
+  });
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->szMessage, "Level text Level normal");
   EXPECT_EQ(cleared->wNewState, OPC_CONDITION_ENABLED);  // inactive, still unacknowledged
@@ -48,6 +52,38 @@ TEST_F(AeServerTest, AnItemWithoutTheAlarmBrowseFlagHasNoConditionAndRaisesNothi
   ASSERT_TRUE(recorder_->WaitFor(ConditionEvent(kLevel, "HI_HI", true)));
   for (const ONEVENTSTRUCT& event : recorder_->Events()) EXPECT_NE(event.szSource, kHidden);
   EXPECT_EQ(component_->SourceNames(), (std::vector<std::string>{kFault, kLevel}));
+}
+
+TEST_F(AeServerTest, TheDemoPlantsAlarmItemsAreSourcesTemplateInstancesIncluded) {
+  struct BackToTheAlarmPlant {
+    ~BackToTheAlarmPlant() { WriteConfigurationFile(AeEnvironment::AlarmPlantPath()); }
+  } restore;
+  WriteConfigurationFile(configtext::PlantPath());
+  AttachEventServer();
+  std::vector<std::string> sources = component_->SourceNames();
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<std::string>{
+                         "Line1.PumpStation.Fault",
+                         "Line1.PumpStation.Running",
+                         "Line1.TankFarm.Tanks.Tank1.Alarms.HighSwitch",
+                         "Line1.TankFarm.Tanks.Tank1.Level",
+                         "Line1.TankFarm.Tanks.Tank2.Alarms.HighSwitch",
+                         "Line1.TankFarm.Tanks.Tank2.Level",
+                         "Line2.Boiler.Burner.Flame.Sensors.FlameDetected",
+                         "Line2.Boiler.Burner.Flame.Sensors.SteamPressure",
+                         "Line2.BoosterStation.Fault",
+                         "Line2.BoosterStation.Running",
+                     }));
+  OPCCONDITIONSTATE state;
+  ASSERT_EQ(eventServer_->GetConditionState("Line1.TankFarm.Tanks.Tank2.Level", kConditionLimitExceeded, {},
+                                            &state),
+            S_OK);
+  EXPECT_EQ(state.subConditionDescriptions,
+            (std::vector<std::string>{"Tank level Tank nearly empty", "Tank level Tank level low",
+                                      "Tank level Tank level high", "Tank level Tank nearly full"}));
+  EXPECT_EQ(
+      eventServer_->GetConditionState("Line1.PumpStation.Running", kConditionDigitalException, {}, &state),
+      S_OK);
 }
 
 TEST_F(AeServerTest, ADigitalAlarmFollowsItsBit) {
@@ -88,16 +124,18 @@ TEST_F(AeServerTest, GeneratedEventsCarryTheirCategorysTypeAndOnlyItsAttributes)
   AttachEventServer();
   const DWORD batchId = kAttributeBatchId;
   const VARIANT batch = MakeVariantR8(17);
-  ASSERT_EQ(component_->GenerateSimpleEvent("Line.Unit", 5, "batch started", kCategoryBatchStatus, 300, 1, &batchId,
-                                            &batch),
+  ASSERT_EQ(component_->GenerateSimpleEvent("Line.Unit", 5, "batch started", kCategoryBatchStatus, 300, 1,
+                                            &batchId, &batch),
             S_OK);
-  ASSERT_EQ(component_->GenerateTrackingEvent("Line.Unit", 6, "changed", kCategoryOperatorProcessChange, 200, 0,
-                                              nullptr, nullptr, "operator"),
+  ASSERT_EQ(component_->GenerateTrackingEvent("Line.Unit", 6, "changed", kCategoryOperatorProcessChange, 200,
+                                              0, nullptr, nullptr, "operator"),
             S_OK);
   const DWORD foreign = kAttributeCV;
-  EXPECT_EQ(component_->GenerateSimpleEvent("Line.Unit", 7, "x", kCategoryBatchStatus, 300, 1, &foreign, &batch),
+  EXPECT_EQ(
+      component_->GenerateSimpleEvent("Line.Unit", 7, "x", kCategoryBatchStatus, 300, 1, &foreign, &batch),
+      E_INVALIDARG);
+  EXPECT_EQ(component_->GenerateSimpleEvent("Line.Unit", 8, "x", 0xEC0000FF, 300, 0, nullptr, nullptr),
             E_INVALIDARG);
-  EXPECT_EQ(component_->GenerateSimpleEvent("Line.Unit", 8, "x", 0xEC0000FF, 300, 0, nullptr, nullptr), E_INVALIDARG);
 
   const std::vector<ONEVENTSTRUCT> events = recorder_->Events();
   ASSERT_EQ(events.size(), 2u);  // the refused ones were not sent
@@ -110,8 +148,9 @@ TEST_F(AeServerTest, GeneratedEventsCarryTheirCategorysTypeAndOnlyItsAttributes)
 
 TEST_F(AeServerTest, NothingIsGeneratedWhileNoAlarmsAndEventsComponentIsAttached) {
   Record();
-  EXPECT_EQ(component_->GenerateSimpleEvent("Line.Unit", 5, "x", kCategorySystemMessage, 100, 0, nullptr, nullptr),
-            S_OK);
+  EXPECT_EQ(
+      component_->GenerateSimpleEvent("Line.Unit", 5, "x", kCategorySystemMessage, 100, 0, nullptr, nullptr),
+      S_OK);
   EXPECT_TRUE(recorder_->Events().empty());
 }
 

@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,10 +33,10 @@ namespace aetest {
 inline constexpr const char* kServerKey = "SOFTWARE\\Dalmoret\\Tessaly35 DA and Tessaly35 AE";
 
 // The alarm plant: one device "Line.Unit" with static items.
-inline constexpr const char* kLevel = "Line.Unit.Level";          // limit alarm, browsable
-inline constexpr const char* kHidden = "Line.Unit.Hidden";        // limit alarm, not browsable
-inline constexpr const char* kFault = "Line.Unit.Fault";          // digital alarm, browsable
-inline constexpr const char* kSetpoint = "Line.Unit.Setpoint";    // no alarm
+inline constexpr const char* kLevel = "Line.Unit.Level";        // limit alarm, browsable
+inline constexpr const char* kHidden = "Line.Unit.Hidden";      // limit alarm, not browsable
+inline constexpr const char* kFault = "Line.Unit.Fault";        // digital alarm, browsable
+inline constexpr const char* kSetpoint = "Line.Unit.Setpoint";  // no alarm
 
 // LO_LO 10 (700, ack), LO 20 (500), HI 80 (500), HI_HI 90 (700, ack); sampled every 100 ms.
 inline std::string AlarmPlantText() {
@@ -47,15 +47,22 @@ inline std::string AlarmPlantText() {
   return ConfigBuilder()
       .Rows(ConfigTable::Ports, {PortRow(1, "Line")})
       .Rows(ConfigTable::Devices, {DeviceRow(1, 1, "Unit")})
-      .Rows(ConfigTable::LimitAlarmDefinitions,
-            {"1,0,Level,0,0.1,True,Level normal,0,True,10,Level very low,700,True,True,20,Level low,500,False,"
-             "True,80,Level high,500,False,True,90,Level very high,700,True"})
-      .Rows(ConfigTable::DigitalAlarmDefinitions, {"1,0,Fault,0,0.1,True,Fault cleared,True,True,Pump fault,800,True"})
-      .Rows(ConfigTable::DataItemsRoot,
-            {item(1, "Level", "50").Set(33, "True").Set(36, 1),
-             item(2, "Hidden", "50").Set(33, "False").Set(36, 1),
-             ItemRow(3, 1, "Fault").Static("False").Format(1).Area(2).Set(33, "True").Set(34, "Fault text").Set(35, 1),
-             item(4, "Setpoint", "10")})
+      .Rows(
+          ConfigTable::LimitAlarmDefinitions,
+          {"1,0,Level,0,0.1,True,Level normal,0,True,10,Level very low,700,True,True,20,Level low,500,False,"
+           "True,80,Level high,500,False,True,90,Level very high,700,True"})
+      .Rows(ConfigTable::DigitalAlarmDefinitions,
+            {"1,0,Fault,0,0.1,True,Fault cleared,True,True,Pump fault,800,True"})
+      .Rows(ConfigTable::DataItemsRoot, {item(1, "Level", "50").Set(33, "True").Set(36, 1),
+                                         item(2, "Hidden", "50").Set(33, "False").Set(36, 1),
+                                         ItemRow(3, 1, "Fault")
+                                             .Static("False")
+                                             .Format(1)
+                                             .Area(2)
+                                             .Set(33, "True")
+                                             .Set(34, "Fault text")
+                                             .Set(35, 1),
+                                         item(4, "Setpoint", "10")})
       .Text();
 }
 
@@ -65,9 +72,17 @@ inline void WriteDword(const std::string& name, DWORD value) {
   ASSERT_EQ(RegSetDword(key.Get(), name, value), ERROR_SUCCESS);
 }
 
+inline void WriteConfigurationFile(const std::string& path) {
+  CRegKey key;
+  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Configuration"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(key.Get(), "FileName", path, REG_SZ), ERROR_SUCCESS);
+}
+
 // The registry, the configuration file and both component kinds are process-wide, as in the server.
 class AeEnvironment : public ::testing::Environment {
  public:
+  static const std::string& AlarmPlantPath() { return plantPath_; }
+
   void SetUp() override {
     registry_ = ::testing::TempDir() + "tessaly-ae-" + std::to_string(getpid()) + ".db";
     unlink(registry_.c_str());
@@ -75,9 +90,8 @@ class AeEnvironment : public ::testing::Environment {
     RegisterDAComponent();
     RegisterAEComponent();
     plant_ = std::make_unique<configtext::TempFile>(AlarmPlantText());
-    CRegKey key;
-    ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Configuration"), ERROR_SUCCESS);
-    ASSERT_EQ(RegSetString(key.Get(), "FileName", plant_->Path(), REG_SZ), ERROR_SUCCESS);
+    plantPath_ = plant_->Path();
+    WriteConfigurationFile(plantPath_);
     WriteDword("DormantTime", 0);
     WriteDword("ScannerStopDelay", 0);
   }
@@ -89,6 +103,7 @@ class AeEnvironment : public ::testing::Environment {
  private:
   std::string registry_;
   std::unique_ptr<configtext::TempFile> plant_;
+  static inline std::string plantPath_;
 };
 
 // Takes every event the component dispatches, in place of a client's event subscription.
@@ -185,8 +200,8 @@ class AeServerTest : public ::testing::Test {
     IUnknown* group = nullptr;
     OPCHANDLE handle = 0;
     DWORD revised = 0;
-    ASSERT_EQ(daServer_->AddGroup("writer", TRUE, 1000, 1, nullptr, nullptr, 0, &handle, &revised, IID_IOPCItemMgt,
-                                  &group),
+    ASSERT_EQ(daServer_->AddGroup("writer", TRUE, 1000, 1, nullptr, nullptr, 0, &handle, &revised,
+                                  IID_IOPCItemMgt, &group),
               S_OK);
     group_ = ComPtr<IUnknown>::Adopt(group);
     std::vector<OPCITEMDEF> items;
@@ -220,11 +235,13 @@ class AeServerTest : public ::testing::Test {
 };
 
 // Matchers of recorded events.
-inline std::function<bool(const ONEVENTSTRUCT&)> ConditionEvent(const std::string& source, const std::string& subCondition,
-                                                               bool active) {
+inline std::function<bool(const ONEVENTSTRUCT&)> ConditionEvent(const std::string& source,
+                                                                const std::string& subCondition,
+                                                                bool active) {
   return [=](const ONEVENTSTRUCT& event) {
     return event.dwEventType == OPC_CONDITION_EVENT && event.szSource == source &&
-           event.szSubconditionName == subCondition && ((event.wNewState & OPC_CONDITION_ACTIVE) != 0) == active;
+           event.szSubconditionName == subCondition &&
+           ((event.wNewState & OPC_CONDITION_ACTIVE) != 0) == active;
   };
 }
 

@@ -11,11 +11,20 @@ namespace {
 // A client's event sink in process: keeps every record it is given.
 class EventSink : public CUnknown, public IOPCEventSink {
  public:
-  HRESULT OnEvent(OPCHANDLE clientSubscription, BOOL, BOOL, const std::vector<ONEVENTSTRUCT>& events) override {
+  HRESULT OnEvent(OPCHANDLE clientSubscription, BOOL refresh, BOOL lastRefresh,
+                  const std::vector<ONEVENTSTRUCT>& events) override {
     std::lock_guard<std::mutex> guard(mutex_);
     handles_.push_back(clientSubscription);
-    records_.insert(records_.end(), events.begin(), events.end());
+    auto& kept = refresh ? refreshRecords_ : records_;
+    kept.insert(kept.end(), events.begin(), events.end());
+    if (lastRefresh) refreshEnded_ = true;
     return S_OK;
+  }
+  // The records of a refresh once its last batch came; empty until then.
+  std::optional<std::vector<ONEVENTSTRUCT>> RefreshRecords() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!refreshEnded_) return std::nullopt;
+    return refreshRecords_;
   }
   std::vector<ONEVENTSTRUCT> Records() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -35,6 +44,8 @@ class EventSink : public CUnknown, public IOPCEventSink {
  private:
   std::mutex mutex_;
   std::vector<ONEVENTSTRUCT> records_;
+  std::vector<ONEVENTSTRUCT> refreshRecords_;
+  bool refreshEnded_ = false;
   std::vector<OPCHANDLE> handles_;
 };
 
@@ -47,8 +58,8 @@ class EventServerSubscriptionTest : public AeServerTest {
 
   HRESULT Create(DWORD bufferTime, DWORD maxSize, DWORD* revisedTime, DWORD* revisedSize) {
     IUnknown* raw = nullptr;
-    const HRESULT hr = eventServer_->CreateEventSubscription(TRUE, bufferTime, maxSize, 77, IID_IOPCEventSubscriptionMgt,
-                                                             &raw, revisedTime, revisedSize);
+    const HRESULT hr = eventServer_->CreateEventSubscription(
+        TRUE, bufferTime, maxSize, 77, IID_IOPCEventSubscriptionMgt, &raw, revisedTime, revisedSize);
     subscription_ = ComPtr<IUnknown>::Adopt(raw);
     return hr;
   }
@@ -127,6 +138,20 @@ TEST_F(EventServerSubscriptionTest, ALimitAlarmReachesTheSinkOfASubscriptionMade
   OPCEVENTSERVERSTATUS status;
   ASSERT_EQ(eventServer_->GetStatus(&status), S_OK);
   EXPECT_NE(status.ftLastUpdateTime, 0u);
+
+  // A refresh walks the component's conditions: the active one is sent, the inactive and
+  // acknowledged digital one is not.
+  ASSERT_EQ(As<IOPCEventSubscriptionMgt>(subscription_.Get(), IID_IOPCEventSubscriptionMgt)->Refresh(cookie),
+            S_OK);
+  std::optional<std::vector<ONEVENTSTRUCT>> refreshed;
+  for (int attempt = 0; attempt < 200 && !refreshed; ++attempt) {
+    refreshed = sink->RefreshRecords();
+    if (!refreshed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(refreshed);
+  ASSERT_EQ(refreshed->size(), 1u);
+  EXPECT_EQ((*refreshed)[0].szSource, kLevel);
+  EXPECT_EQ((*refreshed)[0].szSubconditionName, "LO");
   EXPECT_EQ(point->Unadvise(cookie), S_OK);
 }
 

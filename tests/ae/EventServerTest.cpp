@@ -75,12 +75,13 @@ TEST_F(AeServerTest, GetConditionStateNamesOnlyConditionsThatExist) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OPCCONDITIONSTATE state;
-    EXPECT_EQ(eventServer_->GetConditionState(c.source, c.condition, {}, c.withState ? &state : nullptr), c.expected);
+    EXPECT_EQ(eventServer_->GetConditionState(c.source, c.condition, {}, c.withState ? &state : nullptr),
+              c.expected);
   }
   // Requested attributes come back in order; one the condition lacks is VT_EMPTY with E_FAIL.
   OPCCONDITIONSTATE state;
-  ASSERT_EQ(eventServer_->GetConditionState(kLevel, kConditionLimitExceeded, {kAttributeAckComment, kAttributeBatchId},
-                                            &state),
+  ASSERT_EQ(eventServer_->GetConditionState(kLevel, kConditionLimitExceeded,
+                                            {kAttributeAckComment, kAttributeBatchId}, &state),
             S_OK);
   ASSERT_EQ(state.errors.size(), 2u);
   EXPECT_EQ(state.errors[0], S_OK);
@@ -137,10 +138,10 @@ TEST_F(AeServerTest, AckConditionAnswersEveryEntryOnItsOwn) {
     HRESULT expected;
   };
   const Entry entries[] = {
-      {kLevel, kConditionLimitExceeded, time + 1, cookie, OPC_E_INVALIDTIME},   // not the latest activation
-      {kLevel, kConditionLimitExceeded, time, cookie + 1, E_INVALIDARG},        // not this condition's cookie
-      {kSetpoint, kConditionLimitExceeded, time, cookie, E_INVALIDARG},         // a source without alarms
-      {kLevel, kConditionDigitalException, time, cookie, E_INVALIDARG},         // a condition it does not have
+      {kLevel, kConditionLimitExceeded, time + 1, cookie, OPC_E_INVALIDTIME},  // not the latest activation
+      {kLevel, kConditionLimitExceeded, time, cookie + 1, E_INVALIDARG},       // not this condition's cookie
+      {kSetpoint, kConditionLimitExceeded, time, cookie, E_INVALIDARG},        // a source without alarms
+      {kLevel, kConditionDigitalException, time, cookie, E_INVALIDARG},        // a condition it does not have
       {kLevel, kConditionLimitExceeded, time, cookie, S_OK},
       {kLevel, kConditionLimitExceeded, time, cookie, OPC_S_ALREADYACKED},
   };
@@ -154,7 +155,8 @@ TEST_F(AeServerTest, AckConditionAnswersEveryEntryOnItsOwn) {
     cookies.push_back(entry.cookie);
   }
   std::vector<HRESULT> errors;
-  EXPECT_EQ(eventServer_->AckCondition("operator", "seen", sources, conditions, times, cookies, &errors), S_FALSE);
+  EXPECT_EQ(eventServer_->AckCondition("operator", "seen", sources, conditions, times, cookies, &errors),
+            S_FALSE);
   ASSERT_EQ(errors.size(), std::size(entries));
   for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i], entries[i].expected) << "entry " << i;
 
@@ -173,8 +175,8 @@ TEST_F(AeServerTest, AckConditionAnswersEveryEntryOnItsOwn) {
   ASSERT_EQ(Write(kLevel, MakeVariantR8(5)), S_OK);
   auto low = recorder_->WaitFor(ConditionEvent(kLevel, "LO_LO", true));
   ASSERT_TRUE(low);
-  EXPECT_EQ(eventServer_->AckCondition("operator", "", {kLevel}, {kConditionLimitExceeded}, {low->ftActiveTime},
-                                       {low->dwCookie}, &errors),
+  EXPECT_EQ(eventServer_->AckCondition("operator", "", {kLevel}, {kConditionLimitExceeded},
+                                       {low->ftActiveTime}, {low->dwCookie}, &errors),
             S_OK);
   EXPECT_EQ(errors, std::vector<HRESULT>{S_OK});
 }
