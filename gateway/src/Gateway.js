@@ -2,8 +2,10 @@
 "use strict";
 
 const { AttributeIds, StatusCodes, resolveNodeId } = require("node-opcua");
+const { AeLink } = require("./ae/AeLink");
 const { ComBus } = require("./bus/ComBus");
 const { DaLink } = require("./da/DaLink");
+const { AlarmSpace } = require("./ua/AlarmSpace");
 const { ItemSpace } = require("./ua/ItemSpace");
 const { addRebrowseMethod } = require("./ua/RebrowseMethod");
 const { createUaServer } = require("./ua/UaServer");
@@ -33,8 +35,20 @@ class Gateway {
     this.link.on("lost", () => this.items.markAll(StatusCodes.BadNoCommunication));
     this.link.on("change", (id, state) => this.items.change(id, state));
     await this.link.start();
+    this.startAlarms();
     await this.server.start();
     this.log(`listening on ${this.server.getEndpointUrl()} (namespace ${this.items.namespaceIndex})`);
+  }
+
+  // Conditions and events come once the items are there; a refresh on every (re)connection brings
+  // the conditions that were active or unacknowledged before.
+  startAlarms() {
+    this.events = new AeLink(this.bus, { ...this.config, log: this.log });
+    this.alarms = new AlarmSpace(this.server.engine.addressSpace, this.items, this.events, this.log);
+    this.events.on("events", (events) => this.alarms.apply(events));
+    this.events.on("connected", () => this.events.refresh().catch((error) => this.log(`refresh of conditions failed: ${error.message}`)));
+    this.link.on("connected", () => this.events.connected && this.events.refresh().catch(() => {}));
+    this.events.start().catch((error) => this.log(`events not started: ${error.message}`));
   }
 
   // The DA item ID behind a monitored item of a variable's value, if it is one of ours.
@@ -53,6 +67,7 @@ class Gateway {
 
   async stop() {
     await this.server.shutdown(500);
+    await this.events.stop();
     await this.link.stop();
     this.bus.disconnect();
   }
