@@ -167,3 +167,30 @@ test("Acknowledge: AckCondition of the last event in the user's name; anonymous 
   // The UA state follows TessalyRun's event of the acknowledgement, not the call.
   assert.equal(alarm.ackedState.getValue(), false);
 });
+
+test("ConditionRefresh asks TessalyRun for a refresh first, then resends the retained conditions", async () => {
+  const conditionType = addressSpace.findEventType("ConditionType");
+  const resent = [];
+  const listener = (data) => resent.push(data);
+  const server = addressSpace.rootFolder.objects.server;
+  // TessalyRun's refresh answers with the pump's condition, which the resend then carries.
+  events.refresh = async () => {
+    events.refreshes += 1;
+    alarms.apply([record({ source: "A.pump", condition: "DIGITAL_EXCEPTION", sub: "Default", category: DIGITAL, state: ENABLED | ACTIVE, severity: 600, message: "Pump fault" })]);
+    server.on("event", listener);
+  };
+  try {
+    const result = await new Promise((resolve, reject) =>
+      conditionType.conditionRefresh.execute(conditionType, [new Variant({ dataType: DataType.UInt32, value: 1 })], new SessionContext({ object: conditionType }), (error, answer) =>
+        error ? reject(error) : resolve(answer),
+      ),
+    );
+    assert.equal(result.statusCode.name, "Good");
+    assert.equal(events.refreshes, 1);
+    const pump = resent.filter((e) => e.sourceName?.value === "A.pump");
+    assert.deepEqual(pump.map((e) => [e.severity.value, e.message.value.text]), [[600, "Pump fault"]]);
+    assert.ok(resent.some((e) => e.sourceName?.value === "A.level"), "the unacknowledged level alarm is resent too");
+  } finally {
+    server.removeListener("event", listener);
+  }
+});

@@ -57,7 +57,9 @@ class AlarmSpace {
     this.link = link;
     this.log = log || (() => {});
     this.conditions = new Map(); // "source\ncondition" -> { alarm, variable, last event }
+    // The Server object is the root of the notifiers: ConditionRefresh walks down from it.
     items.root.setEventNotifier(EVENT_NOTIFIER_SUBSCRIBE);
+    addressSpace.rootFolder.objects.server.addReference({ referenceType: "HasNotifier", nodeId: items.root.nodeId });
     addressSpace.installAlarmsAndConditionsService();
     this.bindMethods();
   }
