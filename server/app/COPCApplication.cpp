@@ -82,9 +82,13 @@ HRESULT COPCApplication::AttachComponent(ComponentKind kind, ComPtr<COPCComponen
     }
   }
   DWORD& count = attachCounts_[kind];
-  if (count == 0) {
+  // Counted while its manager starts: a manager that attaches a component of the other kind as it
+  // starts (the alarms-and-events component's own data-access server) must find the application
+  // initialised, not initialise it a second time.
+  if (++count == 1) {
     HRESULT hr = found->second->Initialize();
     if (FAILED(hr)) {
+      --count;
       // Only an application that this attach initialised is taken down again; components of the
       // other kind may be using it.
       if (firstOfAll) UninitializeApplication();
@@ -92,7 +96,6 @@ HRESULT COPCApplication::AttachComponent(ComponentKind kind, ComPtr<COPCComponen
       return hr;
     }
   }
-  ++count;
   manager = found->second;
   return S_OK;
 }
@@ -102,7 +105,10 @@ HRESULT COPCApplication::DetachComponent(ComponentKind kind, COPCComponentManage
   auto found = managers_.find(kind);
   if (found == managers_.end() || attachCounts_[kind] == 0) return E_FAIL;  // nothing of it attached
   DWORD& count = attachCounts_[kind];
-  if (--count == 0) found->second->Uninitialize();
+  // Still counted while its manager stops, so that the manager's own detaches of the other kind do
+  // not uninitialise the application under it (see AttachComponent).
+  if (count == 1) found->second->Uninitialize();
+  --count;
   if (TotalAttachCount() != 0) return S_FALSE;
   HRESULT hr = UninitializeApplication();
   if (FAILED(hr)) return hr;
@@ -115,6 +121,16 @@ HRESULT COPCApplication::GetComponentManager(ComponentKind kind, ComPtr<COPCComp
   auto found = managers_.find(kind);
   manager = found == managers_.end() ? nullptr : found->second;
   return manager ? S_OK : E_FAIL;
+}
+
+HRESULT COPCApplication::GetEventGenerator(ComPtr<IOPCEventGenerator>& generator) {
+  generator = nullptr;
+  auto found = managers_.find(ComponentKind::AlarmsAndEvents);
+  if (found == managers_.end() || !found->second) return S_FALSE;
+  if (FAILED(QueryInterfaceAs(static_cast<IUnknown*>(found->second.Get()), IID_IOPCEventGenerator, generator))) {
+    return S_FALSE;
+  }
+  return S_OK;
 }
 
 DWORD COPCApplication::AttachCount(ComponentKind kind) const {

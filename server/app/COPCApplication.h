@@ -19,6 +19,7 @@
 #include "server/config/COPCConfigStore.h"
 #include "server/engine/COPCScanner.h"
 #include "server/engine/COPCScheduler.h"
+#include "server/engine/IOPCEventGenerator.h"
 #include "server/mgmt/CounterTable.h"
 #include "server/mgmt/IOPCCounterSource.h"
 
@@ -63,6 +64,10 @@ class COPCApplication : public CUnknown, public IOPCCounterSource, public IOPCTK
   virtual HRESULT DetachComponent(ComponentKind kind, COPCComponentManager* manager);
   // The manager of a kind without attaching. E_FAIL for a kind without one.
   HRESULT GetComponentManager(ComponentKind kind, ComPtr<COPCComponentManager>& manager);
+  // Where the engine raises simple and tracking events: the alarms-and-events component, which
+  // generates nothing while no component of its kind is attached. S_FALSE and null when there is
+  // none. Takes no lock (the managers are fixed by Construct), so any thread may ask.
+  virtual HRESULT GetEventGenerator(ComPtr<IOPCEventGenerator>& generator);
   DWORD AttachCount(ComponentKind kind) const;
   DWORD TotalAttachCount() const;
 

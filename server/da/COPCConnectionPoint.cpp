@@ -7,109 +7,39 @@
 #include "platform/com/TaskAllocator.h"
 #include "server/mgmt/CounterTable.h"
 
-COPCConnectionPoint::COPCConnectionPoint(ComPtr<COPCApplication> counters) : counters_(std::move(counters)) {}
+COPCConnectionPoint::COPCConnectionPoint(ComPtr<COPCApplication> counters)
+    : CConnectionPointBase<IOPCDataCallback>(IID_IOPCDataCallback, ConnectionPointPolicy{}),
+      counters_(std::move(counters)) {}
 
 COPCConnectionPoint::~COPCConnectionPoint() = default;
-
-void* COPCConnectionPoint::GetInterface(REFIID iid) {
-  if (iid == IID_IConnectionPoint) return static_cast<IConnectionPoint*>(this);
-  return CUnknown::GetInterface(iid);
-}
 
 void COPCConnectionPoint::SetListener(std::function<void()> listener) {
   CCriticalSectionLock guard(lock_);
   listener_ = std::move(listener);
 }
 
-void COPCConnectionPoint::Close() {
-  std::map<DWORD, ComPtr<IOPCDataCallback>> sinks;
+void COPCConnectionPoint::Closed() {
   std::function<void()> listener;
   {
     CCriticalSectionLock guard(lock_);
-    closed_ = true;
-    sinks.swap(sinks_);
     listener.swap(listener_);
   }
-  // Released here, outside the lock: a sink's release may do anything.
-}
-
-bool COPCConnectionPoint::HasConnections() {
-  CCriticalSectionLock guard(lock_);
-  return !sinks_.empty();
+  // Released outside the lock: it holds the group's subscription.
 }
 
 std::vector<ComPtr<IOPCDataCallback>> COPCConnectionPoint::Connections() {
-  CCriticalSectionLock guard(lock_);
   std::vector<ComPtr<IOPCDataCallback>> sinks;
-  sinks.reserve(sinks_.size());
-  for (const auto& [cookie, sink] : sinks_) sinks.push_back(sink);
+  for (Connection& connection : Snapshot()) sinks.push_back(std::move(connection.sink));
   return sinks;
 }
 
-void COPCConnectionPoint::Notify() {
+void COPCConnectionPoint::ConnectionsChanged() {
   std::function<void()> listener;
   {
     CCriticalSectionLock guard(lock_);
     listener = listener_;
   }
   if (listener) listener();
-}
-
-HRESULT COPCConnectionPoint::GetConnectionInterface(IID* iid) {
-  if (iid == nullptr) return E_POINTER;
-  *iid = IID_IOPCDataCallback;
-  return S_OK;
-}
-
-HRESULT COPCConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
-  if (cookie == nullptr) return E_POINTER;
-  *cookie = 0;
-  if (sink == nullptr) return E_POINTER;
-  ComPtr<IOPCDataCallback> callback;
-  if (FAILED(QueryInterfaceAs(sink, IID_IOPCDataCallback, callback))) return CONNECT_E_CANNOTCONNECT;
-  {
-    CCriticalSectionLock guard(lock_);
-    if (closed_) return E_FAIL;
-    DWORD given = nextCookie_++;
-    if (given == 0) given = nextCookie_++;  // 0 is never a cookie
-    try {
-      sinks_.emplace(given, std::move(callback));
-    } catch (const std::bad_alloc&) {
-      return CountIfOutOfMemory(E_OUTOFMEMORY);
-    }
-    *cookie = given;
-  }
-  Notify();
-  return S_OK;
-}
-
-HRESULT COPCConnectionPoint::Unadvise(DWORD cookie) {
-  ComPtr<IOPCDataCallback> removed;
-  {
-    CCriticalSectionLock guard(lock_);
-    auto found = sinks_.find(cookie);
-    if (found == sinks_.end()) return CONNECT_E_NOCONNECTION;
-    removed = std::move(found->second);
-    sinks_.erase(found);
-  }
-  Notify();
-  return S_OK;
-}
-
-HRESULT COPCConnectionPoint::EnumConnections(std::vector<ComPtr<IUnknown>>* sinks) {
-  if (sinks == nullptr) return E_POINTER;
-  sinks->clear();
-  try {
-    for (const ComPtr<IOPCDataCallback>& sink : Connections()) {
-      ComPtr<IUnknown> identity;
-      if (SUCCEEDED(QueryInterfaceAs(sink.Get(), IID_IUnknown, identity)))
-        sinks->push_back(std::move(identity));
-    }
-  } catch (const std::bad_alloc&) {
-    sinks->clear();
-    return CountIfOutOfMemory(E_OUTOFMEMORY);
-  }
-  return S_OK;
 }
 
 HRESULT COPCConnectionPoint::MasterQuality(const std::vector<WORD>& qualities) {

@@ -2,14 +2,11 @@
 // and the fan-out of one callback to all of them.
 #pragma once
 #include <functional>
-#include <map>
 #include <vector>
 
-#include "interfaces/ComConnection.h"
 #include "interfaces/OpcDa.h"
-#include "platform/com/Unknown.h"
-#include "platform/sync/Sync.h"
 #include "server/app/COPCApplication.h"
+#include "server/da/CConnectionPointBase.h"
 
 // One data-change callback as the fan-out sends it.
 struct DataChange {
@@ -22,18 +19,15 @@ struct DataChange {
   std::vector<HRESULT> errors;
 };
 
-// Sinks are called outside the point's lock, from a snapshot, so a sink may advise or unadvise from
-// its callback and a slow sink never holds up Advise. The listener hears of every change of the set
-// of connections (outside the lock) and asks HasConnections itself, so concurrent changes converge.
-class COPCConnectionPoint : public CUnknown, public IConnectionPoint {
+// Cookies count up. The listener hears of every change of the set of connections (outside the
+// lock) and asks HasConnections itself, so concurrent changes converge.
+class COPCConnectionPoint : public CConnectionPointBase<IOPCDataCallback> {
  public:
   // counters may be null (no counting).
   explicit COPCConnectionPoint(ComPtr<COPCApplication> counters);
 
+  // Close (the group is going) also forgets the listener.
   void SetListener(std::function<void()> listener);
-  // The group is going: every sink is let go and the listener forgotten; Advise fails from now on.
-  void Close();
-  bool HasConnections();
   std::vector<ComPtr<IOPCDataCallback>> Connections();
 
   // Master quality and error, then OnDataChange to every connection in turn with its counters. A
@@ -47,26 +41,16 @@ class COPCConnectionPoint : public CUnknown, public IConnectionPoint {
   static HRESULT MasterQuality(const std::vector<WORD>& qualities);
   static HRESULT MasterError(const std::vector<HRESULT>& errors);
 
-  // IConnectionPoint
-  HRESULT GetConnectionInterface(IID* iid) override;
-  HRESULT Advise(IUnknown* sink, DWORD* cookie) override;
-  HRESULT Unadvise(DWORD cookie) override;
-  HRESULT EnumConnections(std::vector<ComPtr<IUnknown>>* sinks) override;
-
  protected:
   ~COPCConnectionPoint() override;
-  void* GetInterface(REFIID iid) override;
+  void ConnectionsChanged() override;
+  void Closed() override;
 
  private:
-  void Notify();
   // Calls call(sink) for every connection of a snapshot, counting counterId for each.
   template <class Call>
   HRESULT FanOut(DWORD counterId, Call call);
 
   const ComPtr<COPCApplication> counters_;
-  CCriticalSection lock_;
-  bool closed_ = false;
-  DWORD nextCookie_ = 1;
-  std::map<DWORD, ComPtr<IOPCDataCallback>> sinks_;
-  std::function<void()> listener_;
+  std::function<void()> listener_;  // under lock_
 };

@@ -195,6 +195,13 @@ HRESULT COPCScanner::GetApplication(ComPtr<COPCApplication>& application) {
   return application_ ? S_OK : E_FAIL;
 }
 
+HRESULT COPCScanner::GetEventGenerator(ComPtr<IOPCEventGenerator>& generator) {
+  generator = nullptr;
+  ComPtr<COPCApplication> application;
+  if (FAILED(GetApplication(application))) return S_FALSE;
+  return application->GetEventGenerator(generator);
+}
+
 HRESULT COPCScanner::SetConfiguration(COPCConfigStore* configuration) {
   ComPtr<COPCConfigStore> old;
   CWriteLock lock(lock_);

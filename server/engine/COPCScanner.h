@@ -19,6 +19,7 @@
 #include "platform/ole/Variant.h"
 #include "platform/sync/Sync.h"
 #include "server/engine/COPCTag.h"
+#include "server/engine/IOPCEventGenerator.h"
 #include "server/engine/ObjectCounters.h"
 
 class COPCApplication;
@@ -87,6 +88,9 @@ class COPCScanner : public CUnknown, public IOPCTagScanner, private CCountedObje
   // the application does when it goes idle so that the two do not keep each other alive.
   virtual HRESULT Attach(COPCApplication* application);
   virtual HRESULT GetApplication(ComPtr<COPCApplication>& application);
+  // Where simple and tracking events go: the application's alarms-and-events side. S_FALSE and
+  // null without an application or without that side.
+  virtual HRESULT GetEventGenerator(ComPtr<IOPCEventGenerator>& generator);
   // The configuration store of the loaded configuration.
   virtual HRESULT SetConfiguration(COPCConfigStore* configuration);
   virtual HRESULT ClearConfiguration();

@@ -3,6 +3,7 @@
 
 #include "platform/com/TaskAllocator.h"
 #include "platform/time/Time.h"
+#include "server/engine/COPCScanner.h"
 #include "server/engine/COPCTag.h"
 #include "server/engine/EngineCounters.h"
 #include "server/engine/Locks.h"
@@ -19,7 +20,27 @@ HRESULT COPCWriteOperation::AddTag(COPCTag* tag, DWORD count, const DWORD* prope
   return tag->AddToWriteOperation(this, count, propertyIds);
 }
 
-void COPCWriteOperation::TrackWrite(COPCTag* /*tag*/, const char* /*message*/, HRESULT /*result*/) {}
+void COPCWriteOperation::TrackWrite(COPCTag* tag, const char* message, HRESULT result) {
+  const DWORD mode = trackingWrites_;
+  if ((mode & (kTrackingEvent | kTrackingSimpleEvent)) == 0 || tag == nullptr) return;
+  ComPtr<COPCScanner> scanner;
+  ComPtr<IOPCEventGenerator> generator;
+  if (FAILED(GetScanner(scanner)) || !scanner || scanner->GetEventGenerator(generator) != S_OK) return;
+  std::string source;
+  if (FAILED(tag->GetSecondName(source))) return;
+  const DWORD severity = result == S_OK      ? kWriteSeveritySucceeded
+                         : SUCCEEDED(result) ? kWriteSeverityOtherSuccess
+                                             : kWriteSeverityFailed;
+  const FILETIME now = FileTimeNow();
+  // The write's own result stands whatever becomes of its events.
+  if ((mode & kTrackingEvent) != 0) {
+    generator->GenerateTrackingEvent(source, now, message, kWriteTrackingEventCategory, severity, 0, nullptr,
+                                     nullptr, std::string());
+  }
+  if ((mode & kTrackingSimpleEvent) != 0) {
+    generator->GenerateSimpleEvent(source, now, message, kWriteSimpleEventCategory, severity, 0, nullptr, nullptr);
+  }
+}
 
 HRESULT COPCWriteOperation::Execute(DWORD count, const VARIANT* values,
                                     const OPCWriteQualityTime* qualityTimes, HRESULT* errors) {

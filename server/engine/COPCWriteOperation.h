@@ -48,10 +48,14 @@ class COPCWriteOperation : public COPCOperation, private CCountedObject<COPCWrit
   // successful write (FinishWrite).
   virtual HRESULT WriteTag(COPCTag* tag, DWORD propertyId, FILETIME timestamp, WORD quality,
                            const VARIANT& value);
-  // One write-tracking message with the item's result. The engine raises no events itself; the
-  // alarms-and-events side completes this with its tracking and simple events.
+  // One write-tracking message with the item's result: with the tracking mode on, a tracking
+  // event, a simple event or both, from the tag's registry key, through the scanner's event
+  // generator (none while no alarms-and-events component is attached).
   virtual void TrackWrite(COPCTag* tag, const char* message, HRESULT result);
 
+  // The bits of the tracking mode.
+  static constexpr DWORD kTrackingEvent = 1;
+  static constexpr DWORD kTrackingSimpleEvent = 2;
   // 0 off, 1 tracking event, 2 simple event, 3 both.
   void SetTrackingWrites(DWORD mode) { trackingWrites_ = mode; }
   DWORD GetTrackingWrites() const { return trackingWrites_; }

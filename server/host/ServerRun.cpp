@@ -7,7 +7,9 @@
 #include <cstring>
 #include <thread>
 
+#include "server/ae/AEComponent.h"
 #include "server/ae/COPCEventServer.h"
+#include "server/ae/bus/AeInterfaces.h"
 #include "server/app/ComModule.h"
 #include "server/app/Registration.h"
 #include "server/da/COPCDAComponent.h"
@@ -57,8 +59,10 @@ HRESULT RunServer(bool systemBus) {
   }
   RegisterHostInterfaces(host.Interfaces());
   RegisterDaInterfaces(host.Interfaces());
+  RegisterAeInterfaces(host.Interfaces());
   RegisterMgmtInterfaces(host.Interfaces());
   RegisterDAComponent();
+  RegisterAEComponent();
 
   HRESULT hr = host.RegisterClassObjects(TessalyClasses());
   if (SUCCEEDED(hr)) hr = host.WatchClients();

@@ -53,10 +53,28 @@ class FailingManager : public COPCComponentManager {
   HRESULT Start() override { return E_ACCESSDENIED; }
 };
 
+// A manager that attaches one component of the other kind while it runs, as the alarms-and-events
+// component does with its own data-access server.
+class NestingManager : public COPCComponentManager {
+ public:
+  using COPCComponentManager::COPCComponentManager;
+  HRESULT Start() override {
+    ComPtr<COPCComponentManager> other;
+    HRESULT hr = Application()->AttachComponent(ComponentKind::DataAccess, other);
+    if (FAILED(hr)) return hr;
+    return COPCComponentManager::Start();
+  }
+  HRESULT Stop() override {
+    Application()->DetachComponent(ComponentKind::DataAccess, nullptr);
+    return COPCComponentManager::Stop();
+  }
+};
+
 class TestApplication : public CKoyoApplication {
  public:
   LoadScript script;
   bool failAlarmsManager = false;
+  bool nestingAlarmsManager = false;
 
  protected:
   HRESULT CreateConfigStore(ComPtr<COPCConfigStore>& store) override {
@@ -66,6 +84,10 @@ class TestApplication : public CKoyoApplication {
   HRESULT CreateComponentManager(ComponentKind kind, ComPtr<COPCComponentManager>& manager) override {
     if (kind == ComponentKind::AlarmsAndEvents && failAlarmsManager) {
       manager = MakeCom<FailingManager>(kind);
+      return S_OK;
+    }
+    if (kind == ComponentKind::AlarmsAndEvents && nestingAlarmsManager) {
+      manager = MakeCom<NestingManager>(kind);
       return S_OK;
     }
     return CKoyoApplication::CreateComponentManager(kind, manager);
@@ -241,6 +263,23 @@ TEST_F(ApplicationTest, AManagerThatCannotStartFailsItsAttachOnly) {
   EXPECT_TRUE(HasPools());
   EXPECT_TRUE(Manager(ComponentKind::DataAccess)->IsStarted());
   EXPECT_EQ(Detach(ComponentKind::DataAccess), S_OK);
+  EXPECT_FALSE(HasPools());
+}
+
+TEST_F(ApplicationTest, AManagerThatAttachesTheOtherKindAsItStartsFindsTheApplicationInitialised) {
+  app_->nestingAlarmsManager = true;
+  Construct();
+  ASSERT_EQ(Attach(ComponentKind::AlarmsAndEvents), S_OK);
+  EXPECT_EQ(app_->script.loads.load(), 1);  // loaded once, not again for the nested attach
+  EXPECT_EQ(app_->AttachCount(ComponentKind::DataAccess), 1u);
+  EXPECT_EQ(app_->ServerState(), kServerStateRunning);
+  EXPECT_TRUE(Manager(ComponentKind::DataAccess)->IsStarted());
+
+  // Its stop lets go of the other kind without taking the application down under it.
+  EXPECT_EQ(Detach(ComponentKind::AlarmsAndEvents), S_OK);
+  EXPECT_EQ(app_->TotalAttachCount(), 0u);
+  EXPECT_FALSE(Manager(ComponentKind::DataAccess)->IsStarted());
+  EXPECT_EQ(app_->ServerState(), kServerStateFailed);
   EXPECT_FALSE(HasPools());
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <regex>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "server/app/Registration.h"
 
@@ -20,6 +22,25 @@ std::tuple<Outs...> Call(sdbus::IConnection& connection, const std::string& path
   std::tuple<Outs...> outs;
   std::apply([&reply](auto&... out) { (reply >> ... >> out); }, outs);
   return outs;
+}
+
+// The in and out signatures of interface.method as the object at path introspects them; empty when
+// the object has no such method.
+inline std::pair<std::string, std::string> IntrospectedSignature(sdbus::IConnection& connection,
+                                                                 const std::string& path,
+                                                                 const char* interface, const char* method) {
+  auto [xml] = Call<std::string>(connection, path, "org.freedesktop.DBus.Introspectable", "Introspect");
+  auto interfaceStart = xml.find(std::string("<interface name=\"") + interface + "\"");
+  if (interfaceStart == std::string::npos) return {};
+  auto methodStart = xml.find(std::string("<method name=\"") + method + "\"", interfaceStart);
+  if (methodStart == std::string::npos) return {};
+  std::string text = xml.substr(methodStart, xml.find("</method>", methodStart) - methodStart);
+  std::pair<std::string, std::string> signature;
+  const std::regex arg("<arg type=\"([^\"]+)\"[^>]*direction=\"(in|out)\"");
+  for (std::sregex_iterator it(text.begin(), text.end(), arg), end; it != end; ++it) {
+    ((*it)[2] == "in" ? signature.first : signature.second) += (*it)[1];
+  }
+  return signature;
 }
 
 constexpr const char* kClassFactory = "com.dalmoret.COM.IClassFactory";

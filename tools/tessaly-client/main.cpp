@@ -9,6 +9,8 @@
 
 #include "platform/ole/Variant.h"
 #include "platform/time/Time.h"
+#include "tools/tessaly-client/AckCommand.h"
+#include "tools/tessaly-client/EventsCommand.h"
 #include "tools/tessaly-client/ManagerCommand.h"
 #include "tools/tessaly-client/ValueCommands.h"
 #include "tools/tessaly-client/lib/CDaServer.h"
@@ -52,6 +54,7 @@ void PrintHelp() {
       "      convert each value to its item's canonical type and write it through a temporary group;\n"
       "      print per item S_OK or the server's error text; a value that does not convert is not sent\n");
   std::printf("%s", ManagerCommandHelp());
+  std::printf("%s%s", EventsCommandHelp(), AckCommandHelp());
   std::printf(
       "\n"
       "Options:\n"
@@ -409,6 +412,8 @@ int main(int argc, char** argv) {
   }
   if (command.empty()) return Usage("no command given");
   if (command == "manager") return RunManagerCommand(bus, arguments);
+  if (command == "events") return RunEventsCommand(bus, arguments);
+  if (command == "ack") return RunAckCommand(bus, arguments);
 
   BrowseOptions browse;
   ItemsOptions items;

@@ -3,13 +3,28 @@
 #pragma once
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <memory>
+#include <string>
+
 #include "interfaces/ComConnection.h"
 #include "interfaces/com.dalmoret.COM.IConnectionPoint_adaptor.h"
 #include "server/host/CAdaptorContext.h"
 #include "server/host/CInterfaceRegistry.h"
+#include "server/host/CSinkLine.h"
 
-// The sink is called on the advising client's unique name. Only IOPCDataCallback points can be
-// advised over the bus; other points answer CONNECT_E_CANNOTCONNECT.
+// Makes the COM sink a connection point holds for a client's exported sink object: a proxy of the
+// point's connection interface whose calls go to path of client over the line. Null when out of
+// memory.
+using SinkProxyMaker = ComPtr<IUnknown> (*)(std::shared_ptr<CSinkLine> line, const std::string& client,
+                                            const std::string& path);
+
+// The maker for the sinks of one connection interface (IOPCDataCallback, IOPCEventSink). Start-up,
+// before the bus thread runs, as CInterfaceRegistry::Add; registering an interface again replaces
+// its maker.
+void AddSinkProxy(const IID& connectionInterface, SinkProxyMaker maker);
+
+// The sink is called on the advising client's unique name, through the proxy registered for the
+// point's connection interface; points of any other interface answer CONNECT_E_CANNOTCONNECT.
 class CConnectionPointAdaptor : public CInterfaceAdaptor,
                                 private com::dalmoret::COM::IConnectionPoint_adaptor {
  public:

@@ -2,11 +2,13 @@
 #include "server/da/bus/DaInterfaces.h"
 
 #include <memory>
+#include <new>
 
 #include "interfaces/ComConnection.h"
 #include "interfaces/OpcDa.h"
 #include "server/da/bus/CConnectionPointAdaptor.h"
 #include "server/da/bus/CConnectionPointContainerAdaptor.h"
+#include "server/da/bus/CDataCallbackProxy.h"
 #include "server/da/bus/CEnumOPCItemAttributesAdaptor.h"
 #include "server/da/bus/CEnumStringAdaptor.h"
 #include "server/da/bus/CEnumUnknownAdaptor.h"
@@ -44,6 +46,11 @@ void RegisterDaInterfaces(CInterfaceRegistry& registry) {
   registry.Add("IConnectionPoint", IID_IConnectionPoint, FactoryOf<CConnectionPointAdaptor>());
   // Exported by clients, not by the server: known by name for FindConnectionPoint.
   registry.Add("IOPCDataCallback", IID_IOPCDataCallback);
+  AddSinkProxy(IID_IOPCDataCallback,
+               [](std::shared_ptr<CSinkLine> line, const std::string& client, const std::string& path) {
+                 return ComPtr<IUnknown>(static_cast<IOPCDataCallback*>(
+                     new (std::nothrow) CDataCallbackProxy(line, client, path)));
+               });
   // Known by name so that asking for them answers E_NOINTERFACE, as the objects do.
   registry.Add("IOPCCommon", IID_IOPCCommon);
   registry.Add("IOPCServerPublicGroups", IID_IOPCServerPublicGroups);
