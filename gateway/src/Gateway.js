@@ -9,6 +9,7 @@ const { AlarmSpace } = require("./ua/AlarmSpace");
 const { ItemSpace } = require("./ua/ItemSpace");
 const { addRebrowseMethod } = require("./ua/RebrowseMethod");
 const { createUaServer } = require("./ua/UaServer");
+const { AlarmFeed } = require("./web/AlarmFeed");
 const { Management } = require("./web/Management");
 const { PlantFeed } = require("./web/PlantFeed");
 const { ServerWatch } = require("./web/ServerWatch");
@@ -45,7 +46,15 @@ class Gateway {
     this.startAlarms();
     await this.server.start();
     this.log(`listening on ${this.server.getEndpointUrl()} (namespace ${this.items.namespaceIndex})`);
-    const web = await createWebServer({ feed: this.feed, watch: this.watch, link: this.link, users: this.users, log: this.log, listen: config.web });
+    const web = await createWebServer({
+      feed: this.feed,
+      watch: this.watch,
+      alarms: this.alarmFeed,
+      link: this.link,
+      users: this.users,
+      log: this.log,
+      listen: config.web,
+    });
     this.web = web.app;
     this.log(`web page on ${web.url}`);
   }
@@ -54,6 +63,7 @@ class Gateway {
   // the conditions that were active or unacknowledged before.
   startAlarms() {
     this.events = new AeLink(this.bus, { ...this.config, log: this.log });
+    this.alarmFeed = new AlarmFeed(this.events);
     this.alarms = new AlarmSpace(this.server.engine.addressSpace, this.items, this.events, this.log);
     this.events.on("events", (events) => this.alarms.apply(events));
     this.events.on("connected", () => this.events.refresh().catch((error) => this.log(`refresh of conditions failed: ${error.message}`)));

@@ -45,7 +45,9 @@ describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.exists
     await plant.start();
     const added = plant.gatewayCli(["user", "add", USER.name], USER.password + "\n");
     assert.equal(added.status, 0, added.stderr);
-    await plant.startGateway();
+    // The page's subscription at 250 ms: with the alarms-and-events component loaded, TessalyRun
+    // stops sending later changes to a group of 500 ms or more after its first callback.
+    await plant.startGateway({ webRate: Number(process.env.TESSALY_WEB_RATE || 250) });
     browser = await openBrowser();
     page = browser.page;
     await page.goto(plant.webUrl);
@@ -124,6 +126,35 @@ describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.exists
     await page.click("#write-ok");
     await waitForText("#write-error", (t) => t === '"fast" is not a number', "the refused value");
     await page.keyboard.press("Escape");
+  });
+
+  test("a raised alarm shows live; anonymous acknowledgement is refused, a user's is done", async () => {
+    const tank = `[data-alarm^="${LEVEL}/"]`;
+    await page.click('nav [data-view="alarms"]');
+    await waitForText("#alarms-state", (t) => / condition/.test(t), "the event server connected");
+    assert.equal(await plant.line1.command("set 2 3 400 A0 0F"), "ok"); // raw 4000, 97.7 %: above the HI_HI limit
+    // The empty tank's alarm may be listed already; the same condition turns to the full one.
+    await waitForText(`${tank} td:nth-child(5)`, (t) => t === "Tank level Tank nearly full", "the tank alarm raised"); // the item's text, then the limit's
+    assert.equal(await textOf(`${tank} td:nth-child(6)`), "active, unacknowledged");
+    assert.equal(await textOf(`${tank} td:nth-child(4)`), "800");
+    const condition = (await page.locator(tank).getAttribute("data-alarm")).slice(LEVEL.length + 1);
+    // Without the session's token (as another site or an anonymous page would send it) nothing happens.
+    const refused = await api("/api/ack", { source: LEVEL, condition, comment: "not me" }, "");
+    assert.equal(refused.status, 401);
+    assert.equal(await textOf(`${tank} td:nth-child(6)`), "active, unacknowledged");
+
+    await page.click(`${tank} button`);
+    await page.fill("#ack-comment", "seen from the web page");
+    await page.click("#ack-ok");
+    await waitForText(`${tank} td:nth-child(6)`, (t) => t === "active, acknowledged", "the acknowledgement");
+    assert.equal(await page.locator(`${tank} button`).isVisible(), false);
+    // Back to normal: an acknowledged condition that is no longer active leaves the list.
+    assert.equal(await plant.line1.command("set 2 3 400 D0 07"), "ok"); // 48.8 %
+    const deadline = Date.now() + GENEROUS_MS;
+    while ((await page.locator(tank).count()) > 0) {
+      assert.ok(Date.now() < deadline, "the tank alarm still listed after the level went back");
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
   });
 
   test("the server view shows the state, the clients and the counters, and a user clears them", async () => {

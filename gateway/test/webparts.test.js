@@ -6,9 +6,11 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const { EventEmitter } = require("node:events");
 const { describe, test } = require("node:test");
 const { VT } = require("../src/bus/Variant");
 const { loadConfig } = require("../src/Config");
+const { AlarmFeed } = require("../src/web/AlarmFeed");
 const { COUNTER_NAMES } = require("../src/web/CounterNames");
 const { qualityName } = require("../src/web/QualityNames");
 const { Sessions } = require("../src/web/Sessions");
@@ -119,4 +121,43 @@ test("the web address is a setting and an option, checked like the UA one", () =
     else assert.deepEqual(loadConfig(file, overrides).web, expected);
   }
   fs.rmSync(path.dirname(file), { recursive: true });
+});
+
+describe("the alarm list", () => {
+  const ACTIVE = 2;
+  const ACKED = 4;
+  const TIME = 133000000000000000n;
+  // A condition event as the sink decodes it.
+  const event = (source, condition, newState, cookie, activeTime = TIME) =>
+    ({ eventType: 4, source, condition, subCondition: "HI", newState, severity: 500, message: "m", time: TIME + BigInt(cookie), activeTime, cookie });
+
+  class Events extends EventEmitter {
+    constructor() {
+      super();
+      this.connected = true;
+      this.acks = [];
+    }
+    async acknowledge(...args) {
+      this.acks.push(args);
+      return 0;
+    }
+  }
+
+  test("lists what is active or unacknowledged, and acknowledges with the last event's cookie", async () => {
+    const events = new Events();
+    const feed = new AlarmFeed(events);
+    const shown = () => feed.list().map((a) => `${a.source}:${a.active ? "A" : "-"}${a.acked ? "K" : "U"}`).sort();
+    events.emit("events", [event("T1", "L", ACTIVE, 1), event("T2", "L", ACTIVE | ACKED, 2), { eventType: 1, source: "T3" }]);
+    assert.deepEqual(shown(), ["T1:AU", "T2:AK"]);
+    events.emit("events", [event("T1", "L", 0, 3, TIME + 5n), event("T2", "L", ACKED, 4)]);
+    assert.deepEqual(shown(), ["T1:-U"], "an inactive acknowledged condition leaves; an unacknowledged one stays");
+
+    assert.equal(await feed.acknowledge("operator", "ok", "T1", "L"), 0);
+    assert.deepEqual(events.acks, [["operator", "ok", "T1", "L", TIME + 5n, 3]]);
+    assert.equal(await feed.acknowledge("operator", "ok", "T2", "L"), null);
+    assert.equal(feed.list()[0].cookie, undefined, "the page never sees the cookie");
+
+    events.emit("lost");
+    assert.deepEqual(shown(), []);
+  });
 });

@@ -10,6 +10,8 @@ const state = {
   changes: new Map(), // line -> data changes since the last sample
   linePlot: [], // [{ time, perLine: Map }]
   server: null,
+  alarms: [],
+  alarmsConnected: false,
   session: { user: null },
   writing: null,
 };
@@ -131,6 +133,56 @@ async function submitWrite(event) {
     say("Written to " + state.writing + ".");
   } catch (error) {
     $("#write-error").textContent = error.message;
+  }
+}
+
+// ---- alarms view
+function showAlarms() {
+  const body = $("#alarm-list tbody");
+  body.textContent = "";
+  $("#alarms-state").textContent = state.alarmsConnected ? `${state.alarms.length} active or unacknowledged condition(s)` : "TessalyRun's event server is not connected";
+  for (const alarm of state.alarms) {
+    const status = `${alarm.active ? "active" : "inactive"}, ${alarm.acked ? "acknowledged" : "unacknowledged"}`;
+    const ack = element("button", { type: "button", hidden: alarm.acked }, "Acknowledge");
+    ack.addEventListener("click", () => openAck(alarm));
+    body.append(
+      element(
+        "tr",
+        { class: alarm.acked ? "" : "unacked", "data-alarm": `${alarm.source}/${alarm.condition}` },
+        element("td", {}, alarm.time ? new Date(alarm.time).toLocaleDateString() + " " + timeText(alarm.time) : ""),
+        element("td", {}, alarm.source),
+        element("td", {}, alarm.subCondition && alarm.subCondition !== alarm.condition ? `${alarm.condition} (${alarm.subCondition})` : alarm.condition),
+        element("td", { class: "number" }, String(alarm.severity)),
+        element("td", {}, alarm.message),
+        element("td", { class: "state " + (alarm.active ? "bad" : "uncertain") }, status),
+        element("td", {}, ack),
+      ),
+    );
+  }
+}
+
+function openAck(alarm) {
+  if (!state.session.user) {
+    say("Log in to acknowledge.");
+    return;
+  }
+  state.acking = alarm;
+  $("#ack-what").textContent = `${alarm.condition} of ${alarm.source}`;
+  $("#ack-comment").value = "";
+  $("#ack-error").textContent = "";
+  $("#ack").showModal();
+}
+
+async function submitAck(event) {
+  if (event.submitter?.value !== "ok") return;
+  event.preventDefault();
+  const { source, condition } = state.acking;
+  try {
+    await post("/api/ack", { source, condition, comment: $("#ack-comment").value });
+    $("#ack").close();
+    say(`Acknowledged ${condition} of ${source}.`);
+  } catch (error) {
+    $("#ack-error").textContent = error.message;
   }
 }
 
@@ -294,6 +346,10 @@ function connect() {
     } else if (message.type === "link") {
       $("#link").textContent = message.connected ? "connected" : "TessalyRun not connected";
       $("#link").className = "badge " + (message.connected ? "good" : "bad");
+    } else if (message.type === "alarms") {
+      state.alarms = message.list;
+      state.alarmsConnected = message.connected;
+      showAlarms();
     } else if (message.type === "server") {
       state.server = message;
       showServer();
@@ -343,6 +399,7 @@ document.addEventListener("DOMContentLoaded", async () => {
   for (const button of document.querySelectorAll("nav button")) button.addEventListener("click", () => showView(button.dataset.view));
   $("#filter").addEventListener("input", applyFilter);
   $("#write-form").addEventListener("submit", submitWrite);
+  $("#ack-form").addEventListener("submit", submitAck);
   $("#login").addEventListener("submit", login);
   $("#logout").addEventListener("click", logout);
   $("#nonzero").addEventListener("change", showServer);

@@ -42,6 +42,14 @@ const LOGIN_SCHEMA = {
     properties: { user: { type: "string", maxLength: 64 }, password: { type: "string", maxLength: 1024 } },
   },
 };
+const ACK_SCHEMA = {
+  body: {
+    type: "object",
+    required: ["source", "condition", "comment"],
+    additionalProperties: false,
+    properties: { source: { type: "string", maxLength: 1024 }, condition: { type: "string", maxLength: 256 }, comment: { type: "string", maxLength: 1024 } },
+  },
+};
 const WRITE_SCHEMA = {
   body: {
     type: "object",
@@ -52,7 +60,8 @@ const WRITE_SCHEMA = {
 };
 
 // feed: PlantFeed; watch: ServerWatch; users: the gateway's Users; log(text).
-async function createWebServer({ feed, watch, link, users, log, listen }) {
+// alarms: AlarmFeed.
+async function createWebServer({ feed, watch, alarms, link, users, log, listen }) {
   const sessions = new Sessions();
   const app = Fastify({ logger: false, bodyLimit: 16384 });
   await app.register(require("@fastify/cookie"));
@@ -125,6 +134,20 @@ async function createWebServer({ feed, watch, link, users, log, listen }) {
     return { ok: true };
   });
 
+  app.post("/api/ack", { schema: ACK_SCHEMA, preHandler: requireUser }, async (request, reply) => {
+    const { source, condition, comment } = request.body;
+    let hr;
+    try {
+      hr = await alarms.acknowledge(request.user, comment, source, condition);
+    } catch (error) {
+      return reply.code(503).send({ error: error.message });
+    }
+    if (hr === null) return reply.code(404).send({ error: `no condition ${condition} of ${source} to acknowledge` });
+    if (!succeeded(hr)) return reply.code(409).send({ error: `the server refused the acknowledgement (${formatHresult(hr)})` });
+    log(`web: ${request.user} acknowledged ${condition} of ${source}`);
+    return { ok: true };
+  });
+
   app.post("/api/counters/clear", { preHandler: requireUser }, async (request, reply) => {
     try {
       await watch.clearCounters();
@@ -144,6 +167,7 @@ async function createWebServer({ feed, watch, link, users, log, listen }) {
   feed.on("values", (items) => broadcast({ type: "values", items }));
   feed.on("link", (connected) => broadcast({ type: "link", connected }));
   watch.on("status", (status) => broadcast({ type: "server", ...status }));
+  alarms.on("alarms", (list) => broadcast({ type: "alarms", connected: alarms.connected, list }));
 
   app.get("/live", { websocket: true }, (socket, request) => {
     if (!sameOrigin(request)) {
@@ -154,6 +178,7 @@ async function createWebServer({ feed, watch, link, users, log, listen }) {
     socket.send(JSON.stringify({ type: "link", connected: feed.connected }));
     socket.send(JSON.stringify(feed.treeMessage()));
     socket.send(JSON.stringify({ type: "values", items: feed.snapshot() }));
+    socket.send(JSON.stringify({ type: "alarms", connected: alarms.connected, list: alarms.list() }));
     if (watch.last) socket.send(JSON.stringify({ type: "server", ...watch.last }));
     feed.viewer(1);
     watch.viewer(1);
