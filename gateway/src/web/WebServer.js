@@ -96,7 +96,7 @@ async function createWebServer({ feed, watch, alarms, link, users, log, listen }
     if (!sameOrigin(request)) return reply.code(403).send({ error: "request from another site" });
     const { user, password } = request.body;
     if (!(await users.verify(user, password))) {
-      log(`web: login refused for "${user}"`);
+      log(`web: login refused for ${JSON.stringify(user)}`);
       return reply.code(401).send({ error: "wrong user name or password" });
     }
     sessions.end(request.cookies[COOKIE]);
@@ -130,7 +130,7 @@ async function createWebServer({ feed, watch, alarms, link, users, log, listen }
       if (error instanceof NotConnectedError) return reply.code(503).send({ error: "TessalyRun is not connected" });
       return reply.code(502).send({ error: error.message });
     }
-    log(`web: ${request.user} wrote ${value} to ${id}`);
+    log(`web: ${request.user} wrote ${JSON.stringify(value)} to ${JSON.stringify(id)}`);
     return { ok: true };
   });
 
@@ -144,7 +144,7 @@ async function createWebServer({ feed, watch, alarms, link, users, log, listen }
     }
     if (hr === null) return reply.code(404).send({ error: `no condition ${condition} of ${source} to acknowledge` });
     if (!succeeded(hr)) return reply.code(409).send({ error: `the server refused the acknowledgement (${formatHresult(hr)})` });
-    log(`web: ${request.user} acknowledged ${condition} of ${source}`);
+    log(`web: ${request.user} acknowledged ${JSON.stringify(condition)} of ${JSON.stringify(source)}`);
     return { ok: true };
   });
 
