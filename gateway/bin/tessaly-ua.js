@@ -6,7 +6,7 @@ const { loadConfig, ConfigError } = require("../src/Config");
 const { Users, UserFileError } = require("../src/Users");
 
 const USAGE = `Usage:
-  tessaly-ua [--listen HOST:PORT] [--config FILE] [--system]
+  tessaly-ua [--listen HOST:PORT] [--web HOST:PORT] [--config FILE] [--system]
   tessaly-ua user add NAME        (asks for the password, or reads it from standard input)
   tessaly-ua user remove NAME
   tessaly-ua user list
@@ -15,9 +15,10 @@ const USAGE = `Usage:
 Serves TessalyRun's OPC DA items as OPC UA nodes under Objects/Tessaly.
   --listen HOST:PORT  where to listen (default 127.0.0.1:4840). Beyond loopback only
                       SignAndEncrypt with Basic256Sha256 is offered.
+  --web HOST:PORT     where the diagnostics web page listens (default 127.0.0.1:8080)
   --config FILE       settings in JSON (default $XDG_CONFIG_HOME/tessaly/ua.json if it exists)
   --system            talk to TessalyRun on the system bus instead of the session bus
-Writes need a user of the user file; reads and subscriptions are open to anonymous sessions.
+Writes (UA or web page) need a user of the user file; reads and subscriptions are open to anonymous sessions.
 SIGHUP browses TessalyRun's address space again.`;
 
 class UsageError extends Error {}
@@ -32,6 +33,7 @@ function parseArguments(argv) {
     };
     if (argument === "--help" || argument === "-h") options.command = "help";
     else if (argument === "--listen") options.overrides.listen = value();
+    else if (argument === "--web") options.overrides.web = value();
     else if (argument === "--config") options.config = value();
     else if (argument === "--system") options.overrides.system = true;
     else if (argument.startsWith("-")) throw new UsageError(`unknown option ${argument}`);

@@ -18,6 +18,8 @@ function stateHome() {
 function defaults() {
   return {
     listen: "127.0.0.1:4840",
+    web: "127.0.0.1:8080",
+    webRate: 1000,
     maxSessions: 10,
     maxMonitoredItemsPerSession: 1000,
     readRate: 1000,
@@ -35,6 +37,8 @@ function defaults() {
 // What each setting must be; a number setting names its smallest and largest value.
 const KINDS = {
   listen: "string",
+  web: "string",
+  webRate: [10, 3600000],
   maxSessions: [1, 10000],
   maxMonitoredItemsPerSession: [1, 1000000],
   readRate: [10, 3600000],
@@ -49,10 +53,10 @@ const KINDS = {
 };
 
 // HOST:PORT, with an IPv6 host in brackets.
-function parseListen(text) {
+function parseListen(text, what = "listen") {
   const match = /^(?:\[([0-9A-Fa-f:.]+)\]|([^:\s]+)):(\d{1,5})$/.exec(text);
   const port = match ? Number(match[3]) : NaN;
-  if (!match || port < 1 || port > 65535) throw new ConfigError(`listen "${text}" is not HOST:PORT (port 1 to 65535)`);
+  if (!match || port < 1 || port > 65535) throw new ConfigError(`${what} "${text}" is not HOST:PORT (port 1 to 65535)`);
   return { host: match[1] || match[2], port };
 }
 
@@ -96,6 +100,7 @@ function loadConfig(file, overrides = {}) {
   Object.assign(config, overrides);
   if (config.reconnectMaxMs < config.reconnectMinMs) throw new ConfigError(`"reconnectMaxMs" is below "reconnectMinMs"`);
   config.listen = parseListen(config.listen);
+  config.web = parseListen(config.web, "web");
   return config;
 }
 

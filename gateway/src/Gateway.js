@@ -2,11 +2,18 @@
 "use strict";
 
 const { AttributeIds, StatusCodes, resolveNodeId } = require("node-opcua");
+const { AeLink } = require("./ae/AeLink");
 const { ComBus } = require("./bus/ComBus");
 const { DaLink } = require("./da/DaLink");
+const { AlarmSpace } = require("./ua/AlarmSpace");
 const { ItemSpace } = require("./ua/ItemSpace");
 const { addRebrowseMethod } = require("./ua/RebrowseMethod");
 const { createUaServer } = require("./ua/UaServer");
+const { AlarmFeed } = require("./web/AlarmFeed");
+const { Management } = require("./web/Management");
+const { PlantFeed } = require("./web/PlantFeed");
+const { ServerWatch } = require("./web/ServerWatch");
+const { createWebServer } = require("./web/WebServer");
 
 class Gateway {
   // onFatal(error): the gateway cannot go on (its bus connection failed).
@@ -32,9 +39,36 @@ class Gateway {
     this.link.on("connected", (tree, descriptions) => this.items.apply(tree, descriptions));
     this.link.on("lost", () => this.items.markAll(StatusCodes.BadNoCommunication));
     this.link.on("change", (id, state) => this.items.change(id, state));
+    this.feed = new PlantFeed(this.link, config.webRate);
+    this.watch = new ServerWatch(new Management(this.bus), 2000);
+    this.link.on("lost", () => this.watch.management.forget());
     await this.link.start();
+    this.startAlarms();
     await this.server.start();
     this.log(`listening on ${this.server.getEndpointUrl()} (namespace ${this.items.namespaceIndex})`);
+    const web = await createWebServer({
+      feed: this.feed,
+      watch: this.watch,
+      alarms: this.alarmFeed,
+      link: this.link,
+      users: this.users,
+      log: this.log,
+      listen: config.web,
+    });
+    this.web = web.app;
+    this.log(`web page on ${web.url}`);
+  }
+
+  // Conditions and events come once the items are there; a refresh on every (re)connection brings
+  // the conditions that were active or unacknowledged before.
+  startAlarms() {
+    this.events = new AeLink(this.bus, { ...this.config, log: this.log });
+    this.alarmFeed = new AlarmFeed(this.events);
+    this.alarms = new AlarmSpace(this.server.engine.addressSpace, this.items, this.events, this.log);
+    this.events.on("events", (events) => this.alarms.apply(events));
+    this.events.on("connected", () => this.events.refresh().catch((error) => this.log(`refresh of conditions failed: ${error.message}`)));
+    this.link.on("connected", () => this.events.connected && this.events.refresh().catch(() => {}));
+    this.events.start().catch((error) => this.log(`events not started: ${error.message}`));
   }
 
   // The DA item ID behind a monitored item of a variable's value, if it is one of ours.
@@ -52,7 +86,11 @@ class Gateway {
   }
 
   async stop() {
+    this.watch.stop();
+    await this.web?.close();
+    await this.watch.management.close();
     await this.server.shutdown(500);
+    await this.events.stop();
     await this.link.stop();
     this.bus.disconnect();
   }

@@ -144,9 +144,11 @@ class Plant {
   // Runs the gateway program with these settings; resolves with its endpoint URL.
   async startGateway(settings = {}) {
     this.port = await freePort();
+    this.webPort = await freePort();
+    this.webUrl = `http://127.0.0.1:${this.webPort}/`;
     const configFile = path.join(this.dir, "ua.json");
     fs.writeFileSync(configFile, JSON.stringify({ reconnectMinMs: 200, reconnectMaxMs: 2000, ...settings }));
-    this.gateway = spawn(process.execPath, [GATEWAY, "--config", configFile, "--listen", `127.0.0.1:${this.port}`], {
+    this.gateway = spawn(process.execPath, [GATEWAY, "--config", configFile, "--listen", `127.0.0.1:${this.port}`, "--web", `127.0.0.1:${this.webPort}`], {
       env: this.env,
       stdio: ["ignore", "pipe", "pipe"],
     });
@@ -155,7 +157,7 @@ class Plant {
     const exited = new Promise((_, reject) => this.gateway.once("exit", () => reject(new Error("tessaly-ua exited at start"))));
     exited.catch(() => {}); // its later, ordinary exit is no failure
     try {
-      await Promise.race([waitForLine(this.gateway.stdout, /listening on/, 60000, "tessaly-ua"), exited]);
+      await Promise.race([waitForLine(this.gateway.stdout, /web page on/, 60000, "tessaly-ua"), exited]);
     } catch (error) {
       error.message += `\nexit code ${this.gateway.exitCode}, standard error:\n${this.gatewayOutput.join("")}`;
       throw error;
