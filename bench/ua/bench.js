@@ -12,12 +12,16 @@ const { ComBus } = gatewayModule("src/bus/ComBus");
 const { DaSession } = gatewayModule("src/da/DaSession");
 const { dataCallback } = gatewayModule("src/da/DataCallback");
 
-const USAGE = "usage: bench/ua/bench.js [--rate MS] [--seconds S] [--warmup S]";
+const USAGE = "usage: bench/ua/bench.js [--rate MS] [--seconds S] [--warmup S] [--items PREFIX]";
 
 function options(argv) {
-  const settings = { rate: 500, seconds: 30, warmup: 5 };
+  const settings = { rate: 500, seconds: 30, warmup: 5, items: "" };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, "");
+    if (key === "items" && argv[i + 1] !== undefined) {
+      settings.items = argv[i + 1];
+      continue;
+    }
     const value = Number(argv[i + 1]);
     if (!(key in settings) || !Number.isFinite(value) || value <= 0) throw new Error(USAGE);
     settings[key] = value;
@@ -88,7 +92,8 @@ async function main() {
     await probe.watchServer(() => {});
     const browser = new DaSession(probe);
     await browser.open();
-    const items = (await browser.browse()).leaves.map((leaf) => leaf.id);
+    const items = (await browser.browse()).leaves.map((leaf) => leaf.id).filter((id) => id.startsWith(settings.items));
+    if (items.length === 0) throw new Error(`no item starts with "${settings.items}"`);
     await browser.close();
     probe.disconnect();
 
