@@ -73,14 +73,43 @@ class AlarmSpace {
     for (const method of [conditionType.conditionRefresh, conditionType.conditionRefresh2]) {
       const resend = method._asyncExecutionFunction;
       method.bindMethod((args, context, callback) => {
-        this.link.refresh().catch((error) => this.log(`condition refresh without TessalyRun: ${error.message}`)).then(() => resend.call(method, args, context, callback));
+        this.refresh().catch((error) => this.log(`condition refresh without TessalyRun: ${error.message}`)).then(() => resend.call(method, args, context, callback));
       });
     }
   }
 
+  // Asks TessalyRun for every active or unacknowledged condition. A condition of ours that is
+  // retained and not among them went back to normal and was acknowledged while we did not hear it
+  // (TessalyRun was away): it is cleared. Refreshes asked for meanwhile share the running one.
+  refresh() {
+    if (!this.refreshing) {
+      this.refreshed = new Set();
+      this.refreshing = this.link
+        .refresh()
+        .then(() => this.clearUnrefreshed())
+        .finally(() => {
+          this.refreshed = null;
+          this.refreshing = null;
+        });
+    }
+    return this.refreshing;
+  }
+
+  clearUnrefreshed() {
+    for (const [key, { alarm }] of this.conditions) {
+      const branch = alarm.currentBranch();
+      if (this.refreshed.has(key) || !branch.getRetain() || !this.addressSpace.findNode(alarm.nodeId)) continue;
+      alarm.limitState?.setState(null);
+      branch.setActiveState(false);
+      branch.setAckedState(true);
+      alarm.raiseNewCondition({ message: branch.getMessage(), severity: branch.getSeverity(), quality: StatusCodes.Good, retain: false });
+    }
+  }
+
   // Each batch of events from TessalyRun.
-  apply(events) {
+  apply(events, refresh = false) {
     for (const event of events) {
+      if (refresh && this.refreshed) this.refreshed.add(`${event.source}\n${event.condition}`);
       try {
         if (event.eventType === CONDITION_EVENT) this.applyCondition(event);
         else this.raiseEvent(event);
