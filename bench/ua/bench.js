@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // bench/ua: UA data changes per second to one UA client against OnDataChange items per second to a
-// direct bus client, both on every item of the demo plant at one rate, in the same run.
+// direct bus client, both on the same items of the demo plant at one rate, in the same run.
 "use strict";
 
 const path = require("node:path");
@@ -15,7 +15,7 @@ const { dataCallback } = gatewayModule("src/da/DataCallback");
 const USAGE = "usage: bench/ua/bench.js [--rate MS] [--seconds S] [--warmup S] [--items PREFIX]";
 
 function options(argv) {
-  const settings = { rate: 500, seconds: 30, warmup: 5, items: "" };
+  const settings = { rate: 250, seconds: 30, warmup: 5, items: "Line1.TankFarm" };
   for (let i = 0; i < argv.length; i += 2) {
     const key = argv[i].replace(/^--/, "");
     if (key === "items" && argv[i + 1] !== undefined) {
@@ -74,7 +74,7 @@ async function main() {
   const plant = new Plant();
   let bus;
   let ua;
-  // The tank levels move all the time (besides the simulated items, which move by themselves).
+  // The tanks' levels and temperatures move all the time.
   let driving = true;
   try {
     process.stderr.write("starting the demo plant and tessaly-ua...\n");
@@ -116,8 +116,9 @@ async function main() {
       for (let step = 0; driving; step++) {
         const raw = 1000 + ((step * 37) % 2000); // 24 % to 73 %: no level alarm
         const bytes = `${(raw & 0xff).toString(16).padStart(2, "0")} ${(raw >> 8).toString(16).padStart(2, "0")}`;
-        await plant.line1.command(`set 2 3 400 ${bytes}`);
-        await plant.line1.command(`set 2 3 402 ${bytes}`);
+        // Level and temperature of Tank1 (V400) and of Tank2 (V440).
+        await plant.line1.command(`set 2 3 400 ${bytes} ${bytes}`);
+        await plant.line1.command(`set 2 3 440 ${bytes} ${bytes}`);
         await sleep(settings.rate / 2);
       }
     })();
