@@ -175,10 +175,17 @@ test("ConditionRefresh asks TessalyRun first: its conditions are resent, a retai
   const resent = [];
   const listener = (data) => resent.push(data);
   const server = addressSpace.rootFolder.objects.server;
-  // TessalyRun's refresh has only the pump's condition: the level alarm ended while we did not hear.
+  // TessalyRun's refresh has only the pump's conditions: the level alarm ended while we did not hear,
+  // the pump's condition changed; what did not change raises no event of its own outside the resend.
+  const pumpFault = record({ source: "A.pump", condition: "DIGITAL_EXCEPTION", sub: "Default", category: DIGITAL, state: ENABLED | ACTIVE, severity: 600, message: "Pump fault" });
+  const outside = [];
+  const outsideListener = (data) => outside.push(data);
   events.refresh = async () => {
     events.refreshes += 1;
-    alarms.apply([record({ source: "A.pump", condition: "DIGITAL_EXCEPTION", sub: "Default", category: DIGITAL, state: ENABLED | ACTIVE, severity: 600, message: "Pump fault" })], true);
+    server.on("event", outsideListener);
+    alarms.apply([pumpFault], true);
+    alarms.apply([pumpFault], true);
+    server.removeListener("event", outsideListener);
     server.on("event", listener);
   };
   try {
@@ -192,6 +199,7 @@ test("ConditionRefresh asks TessalyRun first: its conditions are resent, a retai
     const resentOf = (source) => resent.filter((e) => e.sourceName?.value === source && e.retain?.value === true);
     assert.deepEqual(resentOf("A.pump").map((e) => [e.severity.value, e.message.value.text]), [[600, "Pump fault"]]);
     assert.deepEqual(resentOf("A.level"), []);
+    assert.equal(outside.filter((e) => e.sourceName?.value === "A.pump").length, 1, "the changed state once, the unchanged one not again");
     assert.deepEqual([level.activeState.getValue(), level.ackedState.getValue(), level.currentBranch().getRetain(), level.limitState.getCurrentState()], [false, true, false, null]);
   } finally {
     server.removeListener("event", listener);

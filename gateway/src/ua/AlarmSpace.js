@@ -49,6 +49,11 @@ function ackStatus(hr) {
   }
 }
 
+function sameState(last, event) {
+  const fields = ["newState", "subCondition", "severity", "message", "cookie", "activeTime"];
+  return last !== null && fields.every((field) => last[field] === event[field]);
+}
+
 class AlarmSpace {
   // items: the ItemSpace (variables by item ID); link: the AeLink; log(text).
   constructor(addressSpace, items, link, log) {
@@ -111,7 +116,7 @@ class AlarmSpace {
     for (const event of events) {
       if (refresh && this.refreshed) this.refreshed.add(`${event.source}\n${event.condition}`);
       try {
-        if (event.eventType === CONDITION_EVENT) this.applyCondition(event);
+        if (event.eventType === CONDITION_EVENT) this.applyCondition(event, refresh);
         else this.raiseEvent(event);
       } catch (error) {
         this.log(`event of ${event.source} not shown: ${error.message}`);
@@ -173,9 +178,11 @@ class AlarmSpace {
     return entry;
   }
 
-  applyCondition(event) {
+  // A refreshed state that we have already is no news: the UA refresh resends it by itself.
+  applyCondition(event, refresh = false) {
     const entry = this.conditionOf(event);
     if (!entry) return;
+    if (refresh && sameState(entry.last, event)) return;
     const { alarm } = entry;
     const active = (event.newState & STATE_ACTIVE) !== 0;
     const acked = (event.newState & STATE_ACKED) !== 0;
