@@ -60,14 +60,14 @@ class Gateway {
   }
 
   // Conditions and events come once the items are there; a refresh on every (re)connection brings
-  // the conditions that were active or unacknowledged before.
+  // the conditions that were active or unacknowledged before and clears those that ended meanwhile.
   startAlarms() {
     this.events = new AeLink(this.bus, { ...this.config, log: this.log });
     this.alarmFeed = new AlarmFeed(this.events);
     this.alarms = new AlarmSpace(this.server.engine.addressSpace, this.items, this.events, this.log);
-    this.events.on("events", (events) => this.alarms.apply(events));
-    this.events.on("connected", () => this.events.refresh().catch((error) => this.log(`refresh of conditions failed: ${error.message}`)));
-    this.link.on("connected", () => this.events.connected && this.events.refresh().catch(() => {}));
+    this.events.on("events", (events, refresh) => this.alarms.apply(events, refresh));
+    this.events.on("connected", () => this.alarms.refresh().catch((error) => this.log(`refresh of conditions failed: ${error.message}`)));
+    this.link.on("connected", () => this.events.connected && this.alarms.refresh().catch(() => {}));
     this.events.start().catch((error) => this.log(`events not started: ${error.message}`));
   }
 

@@ -174,8 +174,9 @@ describe("tessaly-ua alarms and events with the demo plant", { timeout: 300000 }
   });
 
   test("a return to normal ends the alarm; a user's write brings its tracking and simple events", async () => {
+    const sent = server.events.length;
     assert.equal(await plant.line1.command(LEVEL + "D0 07"), "ok");
-    const normal = await eventually("the return to normal", () => tankEvent(server.events, (e) => e["ActiveState.Id"] === false));
+    const normal = await eventually("the return to normal", () => tankEvent(server.events.slice(sent), (e) => e["ActiveState.Id"] === false));
     assert.equal(normal.Message.text, "Tank level Tank level normal");
     assert.equal(normal["LimitState.CurrentState"].name, "BadStateNotActive", "no limit state while normal");
     assert.equal(normal.Retain, false);

@@ -168,15 +168,24 @@ test("Acknowledge: AckCondition of the last event in the user's name; anonymous 
   assert.equal(alarm.ackedState.getValue(), false);
 });
 
-test("ConditionRefresh asks TessalyRun for a refresh first, then resends the retained conditions", async () => {
+test("ConditionRefresh asks TessalyRun first: its conditions are resent, a retained one it no longer has is cleared", async () => {
   const conditionType = addressSpace.findEventType("ConditionType");
+  const level = conditionOf("A.level", "LIMIT_EXCEEDED");
+  assert.equal(level.currentBranch().getRetain(), true, "the level alarm waits for its acknowledgement");
   const resent = [];
   const listener = (data) => resent.push(data);
   const server = addressSpace.rootFolder.objects.server;
-  // TessalyRun's refresh answers with the pump's condition, which the resend then carries.
+  // TessalyRun's refresh has only the pump's conditions: the level alarm ended while we did not hear,
+  // the pump's condition changed; what did not change raises no event of its own outside the resend.
+  const pumpFault = record({ source: "A.pump", condition: "DIGITAL_EXCEPTION", sub: "Default", category: DIGITAL, state: ENABLED | ACTIVE, severity: 600, message: "Pump fault" });
+  const outside = [];
+  const outsideListener = (data) => outside.push(data);
   events.refresh = async () => {
     events.refreshes += 1;
-    alarms.apply([record({ source: "A.pump", condition: "DIGITAL_EXCEPTION", sub: "Default", category: DIGITAL, state: ENABLED | ACTIVE, severity: 600, message: "Pump fault" })]);
+    server.on("event", outsideListener);
+    alarms.apply([pumpFault], true);
+    alarms.apply([pumpFault], true);
+    server.removeListener("event", outsideListener);
     server.on("event", listener);
   };
   try {
@@ -187,9 +196,11 @@ test("ConditionRefresh asks TessalyRun for a refresh first, then resends the ret
     );
     assert.equal(result.statusCode.name, "Good");
     assert.equal(events.refreshes, 1);
-    const pump = resent.filter((e) => e.sourceName?.value === "A.pump");
-    assert.deepEqual(pump.map((e) => [e.severity.value, e.message.value.text]), [[600, "Pump fault"]]);
-    assert.ok(resent.some((e) => e.sourceName?.value === "A.level"), "the unacknowledged level alarm is resent too");
+    const resentOf = (source) => resent.filter((e) => e.sourceName?.value === source && e.retain?.value === true);
+    assert.deepEqual(resentOf("A.pump").map((e) => [e.severity.value, e.message.value.text]), [[600, "Pump fault"]]);
+    assert.deepEqual(resentOf("A.level"), []);
+    assert.equal(outside.filter((e) => e.sourceName?.value === "A.pump").length, 1, "the changed state once, the unchanged one not again");
+    assert.deepEqual([level.activeState.getValue(), level.ackedState.getValue(), level.currentBranch().getRetain(), level.limitState.getCurrentState()], [false, true, false, null]);
   } finally {
     server.removeListener("event", listener);
   }

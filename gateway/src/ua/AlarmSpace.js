@@ -49,6 +49,11 @@ function ackStatus(hr) {
   }
 }
 
+function sameState(last, event) {
+  const fields = ["newState", "subCondition", "severity", "message", "cookie", "activeTime"];
+  return last !== null && fields.every((field) => last[field] === event[field]);
+}
+
 class AlarmSpace {
   // items: the ItemSpace (variables by item ID); link: the AeLink; log(text).
   constructor(addressSpace, items, link, log) {
@@ -73,16 +78,45 @@ class AlarmSpace {
     for (const method of [conditionType.conditionRefresh, conditionType.conditionRefresh2]) {
       const resend = method._asyncExecutionFunction;
       method.bindMethod((args, context, callback) => {
-        this.link.refresh().catch((error) => this.log(`condition refresh without TessalyRun: ${error.message}`)).then(() => resend.call(method, args, context, callback));
+        this.refresh().catch((error) => this.log(`condition refresh without TessalyRun: ${error.message}`)).then(() => resend.call(method, args, context, callback));
       });
     }
   }
 
+  // Asks TessalyRun for every active or unacknowledged condition. A condition of ours that is
+  // retained and not among them went back to normal and was acknowledged while we did not hear it
+  // (TessalyRun was away): it is cleared. Refreshes asked for meanwhile share the running one.
+  refresh() {
+    if (!this.refreshing) {
+      this.refreshed = new Set();
+      this.refreshing = this.link
+        .refresh()
+        .then(() => this.clearUnrefreshed())
+        .finally(() => {
+          this.refreshed = null;
+          this.refreshing = null;
+        });
+    }
+    return this.refreshing;
+  }
+
+  clearUnrefreshed() {
+    for (const [key, { alarm }] of this.conditions) {
+      const branch = alarm.currentBranch();
+      if (this.refreshed.has(key) || !branch.getRetain() || !this.addressSpace.findNode(alarm.nodeId)) continue;
+      alarm.limitState?.setState(null);
+      branch.setActiveState(false);
+      branch.setAckedState(true);
+      alarm.raiseNewCondition({ message: branch.getMessage(), severity: branch.getSeverity(), quality: StatusCodes.Good, retain: false });
+    }
+  }
+
   // Each batch of events from TessalyRun.
-  apply(events) {
+  apply(events, refresh = false) {
     for (const event of events) {
+      if (refresh && this.refreshed) this.refreshed.add(`${event.source}\n${event.condition}`);
       try {
-        if (event.eventType === CONDITION_EVENT) this.applyCondition(event);
+        if (event.eventType === CONDITION_EVENT) this.applyCondition(event, refresh);
         else this.raiseEvent(event);
       } catch (error) {
         this.log(`event of ${event.source} not shown: ${error.message}`);
@@ -144,9 +178,11 @@ class AlarmSpace {
     return entry;
   }
 
-  applyCondition(event) {
+  // A refreshed state that we have already is no news: the UA refresh resends it by itself.
+  applyCondition(event, refresh = false) {
     const entry = this.conditionOf(event);
     if (!entry) return;
+    if (refresh && sameState(entry.last, event)) return;
     const { alarm } = entry;
     const active = (event.newState & STATE_ACTIVE) !== 0;
     const acked = (event.newState & STATE_ACKED) !== 0;

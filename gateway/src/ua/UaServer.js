@@ -4,6 +4,7 @@
 const {
   MessageSecurityMode,
   MonitoredItemCreateResult,
+  MonitoringMode,
   OPCUACertificateManager,
   OPCUAServer,
   SecurityPolicy,
@@ -79,6 +80,13 @@ function createUaServer(config, users, hooks) {
       const id = hooks.itemOf(monitoredItem.itemToMonitor);
       if (id === undefined) return;
       monitoredItem.samplingFunc = (_context, _old, callback) => callback(null, hooks.sample(id));
+      // Each change is also handed over as it comes: the DA group delivers at most one per interval,
+      // and a sample alone would fold two that fall into one sampling period (its phase drifts).
+      const push = (dataValue) => {
+        if (monitoredItem.monitoringMode !== MonitoringMode.Disabled) monitoredItem.recordValue(dataValue, false);
+      };
+      monitoredItem.node.on("value_changed", push);
+      monitoredItem.$tessalyPush = push;
       monitoredItem.$tessalyItem = id;
       monitoredItem.$tessalyRate = monitoredItem.samplingInterval;
       followRateChanges(monitoredItem, id, hooks);
@@ -91,6 +99,7 @@ function createUaServer(config, users, hooks) {
       limitMonitoredItems(session, subscription, config.maxMonitoredItemsPerSession);
       // By what was recorded at creation: the item's node may be gone by now.
       subscription.on("removeMonitoredItem", (monitoredItem) => {
+        if (monitoredItem.$tessalyPush) monitoredItem.node?.removeListener("value_changed", monitoredItem.$tessalyPush);
         if (monitoredItem.$tessalyItem !== undefined) hooks.subscribe(monitoredItem.$tessalyItem, monitoredItem.$tessalyRate, -1);
       });
     });
