@@ -13,11 +13,6 @@ const GENEROUS_MS = 60000;
 const LEVEL = "Line1.TankFarm.Tanks.Tank1.Level";
 const BOOSTER_CURRENT = "Line2.BoosterStation.Motor.Current";
 const PUMP_CURRENT = "Line1.PumpStation.Motor.Current";
-// With the alarms-and-events component attached, TessalyRun stops sending the page's DA group its
-// later changes after the first callback on a loaded machine (and at 500 ms or more on any). The
-// tests that wait for a change from plcsim run and report, but do not fail the suite, until that is
-// mended in the server.
-const SERVER_STOPS_CHANGES = "TessalyRun stops the page's data changes while its alarms-and-events component samples the same items";
 
 describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.existsSync(CHROMIUM) && `no ${CHROMIUM}` }, () => {
   const plant = new Plant();
@@ -63,7 +58,7 @@ describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.exists
     await plant.stop();
   });
 
-  test("the plant view follows plcsim's memory, and the filter narrows the tree", { todo: SERVER_STOPS_CHANGES }, async () => {
+  test("the plant view follows plcsim's memory, and the filter narrows the tree", async () => {
     await waitForText(`${row(LEVEL)} .quality`, (t) => t === "good", "the tank level read good");
     // Raw 2048 of 0..4095 is 50.01 % of the tank, then raw 1024 is 25.006 %.
     for (const [raw, shown] of [["00 08", "50.01"], ["00 04", "25.006"]]) {
@@ -79,7 +74,7 @@ describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.exists
     assert.equal(await page.locator(row(BOOSTER_CURRENT)).isVisible(), true);
   });
 
-  test("a device plcsim silences goes bad in the plant and line health views, and comes back", { todo: SERVER_STOPS_CHANGES }, async () => {
+  test("a device plcsim silences goes bad in the plant and line health views, and comes back", async () => {
     await waitForText(`${row(BOOSTER_CURRENT)} .quality`, (t) => t === "good", "the booster read good");
     assert.equal(await plant.line2.command("fault 1 silent on"), "ok");
     try {
@@ -133,7 +128,7 @@ describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.exists
     await page.keyboard.press("Escape");
   });
 
-  test("a raised alarm shows live; anonymous acknowledgement is refused, a user's is done", { todo: SERVER_STOPS_CHANGES }, async () => {
+  test("a raised alarm shows live; anonymous acknowledgement is refused, a user's is done", async () => {
     const tank = `[data-alarm^="${LEVEL}/"]`;
     await page.click('nav [data-view="alarms"]');
     await waitForText("#alarms-state", (t) => / condition/.test(t), "the event server connected");

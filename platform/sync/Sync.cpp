@@ -72,10 +72,10 @@ bool CSemaphore::Release(long releaseCount, long* previousCount) {
     if (previousCount) *previousCount = count_;
     count_ += releaseCount;
   }
-  if (releaseCount == 1)
-    cv_.notify_one();
-  else
-    cv_.notify_all();
+  // notify_all, not notify_one: this glibc's condition variable can lose a lone notify_one when a
+  // waiter wakes spuriously at the same moment (glibc bug 25847), which left a worker asleep with
+  // its mail waiting and, one by one, every worker of a pool taken.
+  cv_.notify_all();
   return true;
 }
 

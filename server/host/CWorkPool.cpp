@@ -29,7 +29,8 @@ bool CWorkPool::Post(const std::string& strandKey, std::function<void()> task) {
   if (!created) return true;  // queued behind the strand's running or waiting task
   runnable_.push_back(strandKey);
   if (idle_ < runnable_.size() && threads_.size() < maxThreads_) StartThreadLocked();
-  ready_.notify_one();
+  // notify_all: a lone notify_one can be lost by this glibc's condition variable (see CSemaphore).
+  ready_.notify_all();
   return true;
 }
 
@@ -91,7 +92,7 @@ void CWorkPool::WorkerMain() {
       strands_.erase(strand);
     } else {
       runnable_.push_back(std::move(key));
-      ready_.notify_one();
+      ready_.notify_all();
     }
   }
 }
