@@ -50,8 +50,18 @@ HRESULT COPCSubscriptionGroup::UpdateRunState() {
   const bool run = IsActive() && advised_ && ItemCount() > 0;
   if (run && task_ == 0) return Start();
   if (!run && task_ != 0) Stop();
-  if (run) RescheduleAt(lastUpdate_ + FILETIME{UpdateRate()} * kFileTimeTicksPerMs);
+  if (run) RescheduleAt(NextUpdateDue(UpdateRate()));
   return S_OK;
+}
+
+FILETIME COPCSubscriptionGroup::NextUpdateDue(DWORD rate) const {
+  // One period after the last update keeps the phase. Before the first update, or after a long
+  // pause, that time has passed: the next run is now. A due time far in the past would make the
+  // periodic task catch up run after run (from the year 1601 when nothing was sent yet) and hold
+  // the data-access pool's workers for good.
+  const FILETIME due = lastUpdate_ + FILETIME{rate} * kFileTimeTicksPerMs;
+  const FILETIME now = FileTimeNow();
+  return lastUpdate_ == 0 || due < now ? now : due;
 }
 
 HRESULT COPCSubscriptionGroup::Start() {
@@ -174,7 +184,7 @@ HRESULT COPCSubscriptionGroup::SetUpdateRate(DWORD requested, DWORD* revised) {
     for (const ComPtr<COPCItem>& item : Items()) item->RateChanged();
   }
   // A running update keeps the phase of its last update.
-  RescheduleAt(lastUpdate_ + FILETIME{rate} * kFileTimeTicksPerMs);
+  RescheduleAt(NextUpdateDue(rate));
   return S_OK;
 }
 

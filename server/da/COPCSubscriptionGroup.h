@@ -96,6 +96,8 @@ class COPCSubscriptionGroup : public CUnknown, public IOPCItemOwner, private CCo
   void Stop();
   void ResetInitialUpdate();
   void RescheduleAt(FILETIME due);
+  // Under the state lock: when the periodic update runs next after a change of rate or run state.
+  FILETIME NextUpdateDue(DWORD rate) const;
 
   const DWORD minUpdateRate_;
   const DWORD defaultUpdateRate_;

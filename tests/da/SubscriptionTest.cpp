@@ -272,4 +272,52 @@ TEST_F(SubscriptionTest, AnAdvisedActiveGroupReportsEveryItemFirstThenOnlyWhatCh
   point = nullptr;
 }
 
+
+// A running subscription whose initial update still waits (a bad item, a long InitialUpdateDelay)
+// has sent nothing yet: items added then, and a new rate, must not move its task to a due time long
+// past, from which the task would run back to back and hold the data-access pool.
+class DeferredInitialUpdateTest : public datest::DAServerTest {
+ protected:
+  void SetUp() override {
+    datest::WriteDword("InitialUpdateDelay", 60000);
+    datest::DAServerTest::SetUp();
+  }
+  void TearDown() override {
+    datest::DAServerTest::TearDown();
+    datest::WriteDword("InitialUpdateDelay", 0);
+  }
+};
+
+TEST_F(DeferredInitialUpdateTest, ChangesBeforeTheFirstUpdateLeaveThePeriodicTaskAtItsPace) {
+  ComPtr<IUnknown> group = AddGroup("Waiting", nullptr, TRUE, 1000);
+  datest::DAServerTest::AddItems(group.Get(), {Item(datest::kDeviceItem, VT_EMPTY, 1)});
+  auto container = As<IConnectionPointContainer>(group.Get(), IID_IConnectionPointContainer);
+  ASSERT_TRUE(container);
+  IUnknown* raw = nullptr;
+  ASSERT_EQ(container->FindConnectionPoint(IID_IOPCDataCallback, &raw), S_OK);
+  auto point = As<IConnectionPoint>(raw, IID_IConnectionPoint);
+  raw->Release();
+  auto sink = MakeCom<RecordingSink>();
+  DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(static_cast<IOPCDataCallback*>(sink.Get()), &cookie), S_OK);
+
+  // Both reschedule the running task before any update was sent.
+  datest::DAServerTest::AddItems(group.Get(), {Item(datest::kStaticItem, VT_EMPTY, 2)});
+  DWORD revised = 0;
+  const DWORD rate = 500;
+  ASSERT_EQ(As<IOPCGroupStateMgt>(group.Get(), IID_IOPCGroupStateMgt)
+                ->SetState(&rate, &revised, nullptr, nullptr, nullptr, nullptr, nullptr),
+            S_OK);
+
+  ComPtr<COPCScheduler> pool;
+  ASSERT_EQ(application_->GetWorkerPool(WorkerPool::DataAccess, pool), S_OK);
+  const DWORD before = pool->GetCompletedCount();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Retried every 100 ms while it waits: about ten runs. A task catching up from long ago runs
+  // millions of times in that second.
+  EXPECT_LT(pool->GetCompletedCount() - before, 200u);
+  EXPECT_TRUE(sink->Changes().empty());
+  ASSERT_EQ(point->Unadvise(cookie), S_OK);
+}
+
 }  // namespace
