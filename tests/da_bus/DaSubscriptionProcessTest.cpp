@@ -14,10 +14,8 @@
 #include "interfaces/marshal/VariantMarshal.h"
 #include "platform/registry/Registry.h"
 #include "tests/da_bus/BusContract.h"
+#include "tests/da_bus/DemoPlantProcessTest.h"
 #include "tests/host/BusNameOwner.h"
-#include "tests/da_bus/DemoPlantRegistry.h"
-#include "tests/host/PrivateBus.h"
-#include "tests/koyo_integration/PlcSimulator.h"
 
 namespace {
 
@@ -99,21 +97,13 @@ constexpr uint32_t kRunning = 11;  // client handles
 constexpr uint32_t kCurrent = 12;
 constexpr uint32_t kClientGroup = 77;
 
-class DaSubscriptionProcessTest : public ::testing::Test {
+class DaSubscriptionProcessTest : public DemoPlantProcessTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(bus_.Start(error)) << error;
-    ASSERT_EQ(RunProgram({TessalyRunPath(), "/RegServer"}), 0);
-    // Line1 of the plant: PumpStation (station 1, CPU 4) and TankFarm (station 2, CPU 9).
-    ASSERT_TRUE(
-        plc_.Start(std::string(TESSALY_BIN_DIR) + "/plcsim", bus_.Directory() + "/line1", {"1:4", "2:9"}));
+    ASSERT_NO_FATAL_FAILURE(DemoPlantProcessTest::SetUp());
     ASSERT_NE(plc_.Command("set 1 2 0 0"), "");             // PumpStation.Running off
     ASSERT_NE(plc_.Command("set 1 3 2004 0000 4148"), "");  // Motor.Current 12.5 A
-    ASSERT_NO_FATAL_FAILURE(ConfigureDemoPlant(bus_.Directory() + "/line1", bus_.Directory() + "/no-line2"));
   }
-
-  void TearDown() override { plc_.Stop(); }
 
   void Subscribe(Client& client) {
     auto [hr, server] = Call<int32_t, Path>(
@@ -185,9 +175,6 @@ class DaSubscriptionProcessTest : public ::testing::Test {
     return IsGood(callback, handle) && callback.items.at(handle).value.vt == VT_R4 &&
            callback.items.at(handle).value.fltVal == current;
   }
-
-  CPrivateBus bus_;
-  PlcSimulator plc_;
 };
 
 TEST_F(DaSubscriptionProcessTest, InitialUpdateCarriesEveryItemAndEachChangeInThePlcFollows) {
