@@ -2,7 +2,6 @@
 // answered with HRESULTs, subscriptions handed out per client, and the client's own IOPCEventSink
 // called through the subscription's connection point.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -85,15 +84,8 @@ class AeAdaptorTest : public ::testing::Test {
 
   // Serves the client's connection until sink holds count batches or the generous limit passes.
   bool WaitForBatches(sdbus::IConnection& connection, EventSink& sink, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sink.batches.size() < count && std::chrono::steady_clock::now() < deadline) {
-      while (connection.processPendingRequest()) {
-      }
-      auto data = connection.getEventLoopPollData();
-      pollfd entry{data.fd, data.events, 0};
-      ::poll(&entry, 1, 100);
-    }
-    return sink.batches.size() >= count;
+    return ServeUntil(
+        connection, [&] { return sink.batches.size() >= count; }, 60s);
   }
 
   CPrivateBus bus_;

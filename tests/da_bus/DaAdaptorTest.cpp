@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "interfaces/marshal/StructMarshal.h"
@@ -408,19 +407,8 @@ TEST_F(DaAdaptorTest, ExportedSignaturesFollowTheBusRules) {
   };
   for (const Expected& e : expected) {
     SCOPED_TRACE(std::string(e.interface) + "." + e.method);
-    auto [xml] = Call<std::string>(*client_, *e.path, "org.freedesktop.DBus.Introspectable", "Introspect");
-    auto interfaceStart = xml.find(std::string("<interface name=\"") + e.interface + "\"");
-    ASSERT_NE(interfaceStart, std::string::npos);
-    auto methodStart = xml.find(std::string("<method name=\"") + e.method + "\"", interfaceStart);
-    ASSERT_NE(methodStart, std::string::npos);
-    std::string method = xml.substr(methodStart, xml.find("</method>", methodStart) - methodStart);
-    std::string in, out;
-    const std::regex arg("<arg type=\"([^\"]+)\"[^>]*direction=\"(in|out)\"");
-    for (std::sregex_iterator it(method.begin(), method.end(), arg), end; it != end; ++it) {
-      ((*it)[2] == "in" ? in : out) += (*it)[1];
-    }
-    EXPECT_EQ(in, e.in);
-    EXPECT_EQ(out, e.out);
+    EXPECT_EQ(IntrospectedSignature(*client_, *e.path, e.interface, e.method),
+              std::make_pair(std::string(e.in), std::string(e.out)));
   }
 }
 

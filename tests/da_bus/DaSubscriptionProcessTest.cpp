@@ -1,7 +1,6 @@
 // Subscriptions end to end: TessalyRun with the demo plant on plcsim, clients on a private bus that
 // export their own IOPCDataCallback objects, advise them and receive the changes made in plcsim.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -148,18 +147,20 @@ class DaSubscriptionProcessTest : public DemoPlantProcessTest {
   std::optional<Callback> WaitFor(Client& client, const std::function<bool(const Callback&)>& wanted,
                                   std::chrono::seconds limit = 60s) {
     std::size_t seen = client.sink->changes.size();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (client.connection->processPendingRequest()) {
-      }
-      for (; seen < client.sink->changes.size(); ++seen) {
-        if (wanted(client.sink->changes[seen])) return client.sink->changes[seen];
-      }
-      auto data = client.connection->getEventLoopPollData();
-      pollfd entry{data.fd, data.events, 0};
-      ::poll(&entry, 1, 100);
-    }
-    return std::nullopt;
+    std::optional<Callback> found;
+    ServeUntil(
+        *client.connection,
+        [&] {
+          for (; seen < client.sink->changes.size(); ++seen) {
+            if (wanted(client.sink->changes[seen])) {
+              found = client.sink->changes[seen];
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
   }
 
   static bool IsGood(const Callback& callback, uint32_t handle) {
