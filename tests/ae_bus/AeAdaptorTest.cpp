@@ -392,14 +392,7 @@ TEST_F(AeAdaptorTest, ClientThatVanishesLeavesNoSubscriptionOrSinkBehind) {
 TEST_F(AeAdaptorTest, ExportedSignaturesFollowTheBusRules) {
   const std::string server = CreateServer(*client_);
   const std::string subscription = CreateSubscription(*client_, server);
-  struct Expected {
-    const std::string* path;
-    const char* interface;
-    const char* method;
-    const char* in;
-    const char* out;
-  };
-  const Expected expected[] = {
+  const ExportedMethod expected[] = {
       {&server, kEventServer, "GetStatus", "", "i(tttuqqqqs)"},
       {&server, kEventServer, "CreateEventSubscription", "buuus", "iouu"},
       {&server, kEventServer, "GetConditionState", "ssau", "i(qqssusqqttttssasasauasa(qv)ai)"},
@@ -410,7 +403,7 @@ TEST_F(AeAdaptorTest, ExportedSignaturesFollowTheBusRules) {
       {&subscription, kSubscriptionMgt, "Refresh", "u", "i"},
       {&subscription, kContainer, "FindConnectionPoint", "s", "io"},
   };
-  for (const Expected& e : expected) {
+  for (const ExportedMethod& e : expected) {
     SCOPED_TRACE(std::string(e.interface) + "." + e.method);
     EXPECT_EQ(IntrospectedSignature(*client_, *e.path, e.interface, e.method),
               std::make_pair(std::string(e.in), std::string(e.out)));

@@ -46,6 +46,15 @@ inline std::pair<std::string, std::string> IntrospectedSignature(sdbus::IConnect
   return signature;
 }
 
+// A method as outside clients are written from it: its in and out signatures on the object at *path.
+struct ExportedMethod {
+  const std::string* path;
+  const char* interface;
+  const char* method;
+  const char* in;
+  const char* out;
+};
+
 // Serves the calls that reach connection (a client's own sink objects) on this thread until done()
 // holds, or false once limit has passed.
 inline bool ServeUntil(sdbus::IConnection& connection, const std::function<bool()>& done,

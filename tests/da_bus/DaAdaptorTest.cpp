@@ -387,15 +387,8 @@ TEST_F(DaAdaptorTest, ExportedSignaturesFollowTheBusRules) {
   auto [hr, enumerator] =
       Call<int32_t, Path>(*client_, server, kBrowse, "BrowseOPCItemIDs", static_cast<uint32_t>(OPC_FLAT),
                           std::string(""), uint16_t{VT_EMPTY}, 0u);
-  struct Expected {
-    const std::string* path;
-    const char* interface;
-    const char* method;
-    const char* in;
-    const char* out;
-  };
   const std::string enumeratorPath = enumerator;
-  const Expected expected[] = {
+  const ExportedMethod expected[] = {
       {&server, kServer, "AddGroup", "sbuuaiadus", "iuuo"},
       {&server, kServer, "GetStatus", "", "i(tttuuuqqqqs)"},
       {&server, kBrowse, "BrowseOPCItemIDs", "usqu", "io"},
@@ -405,7 +398,7 @@ TEST_F(DaAdaptorTest, ExportedSignaturesFollowTheBusRules) {
       {&group, kStateMgt, "SetState", "auabaiadauau", "iu"},
       {&enumeratorPath, kEnumString, "Next", "u", "ias"},
   };
-  for (const Expected& e : expected) {
+  for (const ExportedMethod& e : expected) {
     SCOPED_TRACE(std::string(e.interface) + "." + e.method);
     EXPECT_EQ(IntrospectedSignature(*client_, *e.path, e.interface, e.method),
               std::make_pair(std::string(e.in), std::string(e.out)));
