@@ -13,85 +13,22 @@ void* COPCGroupTemplate::GetInterface(REFIID iid) {
   return CUnknown::GetInterface(iid);
 }
 
-std::string COPCGroupTemplate::Name() {
-  CCriticalSectionLock guard(lock_);
-  return name_;
-}
-
-void COPCGroupTemplate::SetName(std::string name) {
-  CCriticalSectionLock guard(lock_);
-  name_ = std::move(name);
-}
-
-bool COPCGroupTemplate::IsRemovable() {
-  CCriticalSectionLock guard(lock_);
-  return removable_;
-}
-
-void COPCGroupTemplate::SetRemovable(bool removable) {
-  CCriticalSectionLock guard(lock_);
-  removable_ = removable;
-}
-
-DWORD COPCGroupTemplate::RequestedUpdateRate() {
-  CCriticalSectionLock guard(lock_);
-  return requestedUpdateRate_;
-}
-
-void COPCGroupTemplate::SetRequestedUpdateRate(DWORD rate) {
-  CCriticalSectionLock guard(lock_);
-  requestedUpdateRate_ = rate;
-}
-
-bool COPCGroupTemplate::IsActive() {
-  CCriticalSectionLock guard(lock_);
-  return active_;
-}
-
-void COPCGroupTemplate::SetActive(bool active) {
-  CCriticalSectionLock guard(lock_);
-  active_ = active;
-}
-
-LONG COPCGroupTemplate::TimeBias() {
-  CCriticalSectionLock guard(lock_);
-  return timeBias_;
-}
-
-void COPCGroupTemplate::SetTimeBias(LONG minutes) {
-  CCriticalSectionLock guard(lock_);
-  timeBias_ = minutes;
-}
-
-FLOAT COPCGroupTemplate::PercentDeadband() {
-  CCriticalSectionLock guard(lock_);
-  return percentDeadband_;
-}
-
-void COPCGroupTemplate::SetPercentDeadband(FLOAT percent) {
-  CCriticalSectionLock guard(lock_);
-  percentDeadband_ = percent;
-}
-
-LCID COPCGroupTemplate::Locale() {
-  CCriticalSectionLock guard(lock_);
-  return locale_;
-}
-
-void COPCGroupTemplate::SetLocale(LCID locale) {
-  CCriticalSectionLock guard(lock_);
-  locale_ = locale;
-}
-
-bool COPCGroupTemplate::IsBackground() {
-  CCriticalSectionLock guard(lock_);
-  return background_;
-}
-
-void COPCGroupTemplate::SetBackground(bool background) {
-  CCriticalSectionLock guard(lock_);
-  background_ = background;
-}
+std::string COPCGroupTemplate::Name() { return Read(name_); }
+void COPCGroupTemplate::SetName(std::string name) { Write(name_, std::move(name)); }
+bool COPCGroupTemplate::IsRemovable() { return Read(removable_); }
+void COPCGroupTemplate::SetRemovable(bool removable) { Write(removable_, removable); }
+DWORD COPCGroupTemplate::RequestedUpdateRate() { return Read(requestedUpdateRate_); }
+void COPCGroupTemplate::SetRequestedUpdateRate(DWORD rate) { Write(requestedUpdateRate_, rate); }
+bool COPCGroupTemplate::IsActive() { return Read(active_); }
+void COPCGroupTemplate::SetActive(bool active) { Write(active_, active); }
+LONG COPCGroupTemplate::TimeBias() { return Read(timeBias_); }
+void COPCGroupTemplate::SetTimeBias(LONG minutes) { Write(timeBias_, minutes); }
+FLOAT COPCGroupTemplate::PercentDeadband() { return Read(percentDeadband_); }
+void COPCGroupTemplate::SetPercentDeadband(FLOAT percent) { Write(percentDeadband_, percent); }
+LCID COPCGroupTemplate::Locale() { return Read(locale_); }
+void COPCGroupTemplate::SetLocale(LCID locale) { Write(locale_, locale); }
+bool COPCGroupTemplate::IsBackground() { return Read(background_); }
+void COPCGroupTemplate::SetBackground(bool background) { Write(background_, background); }
 
 void COPCGroupTemplate::AddItemDefinition(OPCITEMDEF definition) {
   CCriticalSectionLock guard(lock_);

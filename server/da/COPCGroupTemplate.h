@@ -2,6 +2,7 @@
 // keeps (its public groups and the background groups), and that it creates on a server object.
 #pragma once
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interfaces/OpcDa.h"
@@ -54,6 +55,18 @@ class COPCGroupTemplate : public CUnknown {
   void* GetInterface(REFIID iid) override;
 
  private:
+  // Every field is read and written under lock_.
+  template <typename T>
+  T Read(const T& field) {
+    CCriticalSectionLock guard(lock_);
+    return field;
+  }
+  template <typename T>
+  void Write(T& field, T value) {
+    CCriticalSectionLock guard(lock_);
+    field = std::move(value);
+  }
+
   CCriticalSection lock_;  // every field
   std::string name_;
   bool removable_ = true;

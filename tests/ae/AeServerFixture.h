@@ -27,10 +27,14 @@
 #include "server/da/COPCDAComponent.h"
 #include "server/da/COPCServer.h"
 #include "server/engine/ObjectCounters.h"
+#include "tests/da/ServerTestSupport.h"
 
 namespace aetest {
 
-inline constexpr const char* kServerKey = "SOFTWARE\\Dalmoret\\Tessaly35 DA and Tessaly35 AE";
+using servertest::As;
+using servertest::kServerKey;
+using servertest::WriteConfigurationFile;
+using servertest::WriteDword;
 
 // The alarm plant: one device "Line.Unit" with static items.
 inline constexpr const char* kLevel = "Line.Unit.Level";        // limit alarm, browsable
@@ -66,27 +70,13 @@ inline std::string AlarmPlantText() {
       .Text();
 }
 
-inline void WriteDword(const std::string& name, DWORD value) {
-  CRegKey key;
-  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kServerKey), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetDword(key.Get(), name, value), ERROR_SUCCESS);
-}
-
-inline void WriteConfigurationFile(const std::string& path) {
-  CRegKey key;
-  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Configuration"), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetString(key.Get(), "FileName", path, REG_SZ), ERROR_SUCCESS);
-}
-
 // The registry, the configuration file and both component kinds are process-wide, as in the server.
 class AeEnvironment : public ::testing::Environment {
  public:
   static const std::string& AlarmPlantPath() { return plantPath_; }
 
   void SetUp() override {
-    registry_ = ::testing::TempDir() + "tessaly-ae-" + std::to_string(getpid()) + ".db";
-    unlink(registry_.c_str());
-    setenv("TESSALY_REGISTRY", registry_.c_str(), 1);
+    registry_ = servertest::UseFreshRegistry("tessaly-ae");
     RegisterDAComponent();
     RegisterAEComponent();
     plant_ = std::make_unique<configtext::TempFile>(AlarmPlantText());
@@ -144,13 +134,6 @@ class EventRecorder : public CUnknown, public IEventSubscriptionInternal {
   std::mutex mutex_;
   std::vector<ONEVENTSTRUCT> events_;
 };
-
-template <class T>
-ComPtr<T> As(IUnknown* object, REFIID iid) {
-  ComPtr<T> typed;
-  if (object != nullptr) QueryInterfaceAs(object, iid, typed);
-  return typed;
-}
 
 class AeServerTest : public ::testing::Test {
  protected:

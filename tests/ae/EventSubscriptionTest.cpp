@@ -21,36 +21,13 @@
 #include "server/engine/COPCScheduler.h"
 #include "server/engine/ObjectCounters.h"
 #include "server/mgmt/CounterTable.h"
+#include "tests/scheduler/TestClock.h"
 
 namespace {
 
 constexpr FILETIME kMs = kFileTimeTicksPerMs;
 constexpr OPCHANDLE kClientHandle = 0x5150;
 constexpr DWORD kUnknownCategory = 0xEC000999;
-
-// Polls until done() holds; false after a deadline generous enough for a loaded machine.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// A clock that stands still until the test moves it, so periodic flushes run only when asked for.
-class ManualClock {
- public:
-  ManualClock() : now_(FileTimeNow()) {}
-  FILETIME Now() const { return now_.load(); }
-  void Advance(FILETIME ticks) { now_.fetch_add(ticks); }
-  SchedulerClock Function() {
-    return [this] { return Now(); };
-  }
-
- private:
-  std::atomic<FILETIME> now_;
-};
 
 // ---- the component, the server and the client's sinks, as the subscription sees them ----
 
@@ -229,7 +206,7 @@ class RecordingSink : public CUnknown, public IOPCEventSink {
     return calls_.size();
   }
   bool WaitForCalls(std::size_t count) {
-    return WaitUntil([&] { return CallCount() >= count; });
+    return WaitFor([&] { return CallCount() >= count; });
   }
 
   HRESULT result = S_OK;
@@ -375,7 +352,7 @@ class EventSubscriptionTest : public ::testing::Test {
   }
 
   bool WaitForRuns(DWORD completed) {
-    return WaitUntil([&] { return scheduler_->GetCompletedCount() >= completed; });
+    return WaitFor([&] { return scheduler_->GetCompletedCount() >= completed; });
   }
 
   // Moves the clock one buffer time on and waits for the flush task's run.
@@ -393,7 +370,7 @@ class EventSubscriptionTest : public ::testing::Test {
 
   // Waits for the refresh under way to end: a new request is refused until then.
   void WaitForRefreshToEnd(DWORD cookie) {
-    ASSERT_TRUE(WaitUntil([&] { return Mgt()->Refresh(cookie) != OPC_E_BUSY; }));
+    ASSERT_TRUE(WaitFor([&] { return Mgt()->Refresh(cookie) != OPC_E_BUSY; }));
   }
 
   long startCount_ = 0;
@@ -643,7 +620,7 @@ TEST(EventSubscriptionOrderTest, BatchesReachTheSinkInTheOrderTheyWereTaken) {
     }
     for (std::thread& poster : posters) poster.join();
     EXPECT_TRUE(
-        WaitUntil([&] { return received.load() == kPosters * kEventsPerPoster; }, std::chrono::seconds(60)))
+        WaitFor([&] { return received.load() == kPosters * kEventsPerPoster; }, std::chrono::seconds(60)))
         << received.load();
     EXPECT_EQ(disorders.load(), 0);
     EXPECT_EQ(oversized.load(), 0);
@@ -848,7 +825,7 @@ TEST_F(EventSubscriptionTest, ARefreshThatHasNotRunMakesRefreshAndSetFilterBusy)
   }
   ASSERT_TRUE(sink_->WaitForCalls(2));
   EXPECT_TRUE(sink_->Calls()[1].lastRefresh);
-  ASSERT_TRUE(WaitUntil([&] { return Mgt()->SetFilter(OPC_ALL_EVENTS, {}, 1, 1000, {}, {}) == E_NOTIMPL; }));
+  ASSERT_TRUE(WaitFor([&] { return Mgt()->SetFilter(OPC_ALL_EVENTS, {}, 1, 1000, {}, {}) == E_NOTIMPL; }));
   EXPECT_EQ(Counter("OPCEventSubscription_IOPCEventSubscriptionMgt_Refresh"), 2u);
 }
 
@@ -885,7 +862,7 @@ TEST_F(EventSubscriptionTest, ARefreshEndingAfterItsCancellationLeavesTheNextOne
   ASSERT_TRUE(sink_->WaitForCalls(2));
   // Inactive, the subscription has no flush task: an idle scheduler means the refresh has ended.
   ASSERT_TRUE(
-      WaitUntil([&] { return scheduler_->GetRunningCount() == 0 && scheduler_->GetScheduledCount() == 0; }));
+      WaitFor([&] { return scheduler_->GetRunningCount() == 0 && scheduler_->GetScheduledCount() == 0; }));
   const std::vector<SinkCall> calls = sink_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_TRUE(calls[0].lastRefresh);

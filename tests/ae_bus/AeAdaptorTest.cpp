@@ -2,7 +2,6 @@
 // answered with HRESULTs, subscriptions handed out per client, and the client's own IOPCEventSink
 // called through the subscription's connection point.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -85,15 +84,8 @@ class AeAdaptorTest : public ::testing::Test {
 
   // Serves the client's connection until sink holds count batches or the generous limit passes.
   bool WaitForBatches(sdbus::IConnection& connection, EventSink& sink, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (sink.batches.size() < count && std::chrono::steady_clock::now() < deadline) {
-      while (connection.processPendingRequest()) {
-      }
-      auto data = connection.getEventLoopPollData();
-      pollfd entry{data.fd, data.events, 0};
-      ::poll(&entry, 1, 100);
-    }
-    return sink.batches.size() >= count;
+    return ServeUntil(
+        connection, [&] { return sink.batches.size() >= count; }, 60s);
   }
 
   CPrivateBus bus_;
@@ -400,14 +392,7 @@ TEST_F(AeAdaptorTest, ClientThatVanishesLeavesNoSubscriptionOrSinkBehind) {
 TEST_F(AeAdaptorTest, ExportedSignaturesFollowTheBusRules) {
   const std::string server = CreateServer(*client_);
   const std::string subscription = CreateSubscription(*client_, server);
-  struct Expected {
-    const std::string* path;
-    const char* interface;
-    const char* method;
-    const char* in;
-    const char* out;
-  };
-  const Expected expected[] = {
+  const ExportedMethod expected[] = {
       {&server, kEventServer, "GetStatus", "", "i(tttuqqqqs)"},
       {&server, kEventServer, "CreateEventSubscription", "buuus", "iouu"},
       {&server, kEventServer, "GetConditionState", "ssau", "i(qqssusqqttttssasasauasa(qv)ai)"},
@@ -418,7 +403,7 @@ TEST_F(AeAdaptorTest, ExportedSignaturesFollowTheBusRules) {
       {&subscription, kSubscriptionMgt, "Refresh", "u", "i"},
       {&subscription, kContainer, "FindConnectionPoint", "s", "io"},
   };
-  for (const Expected& e : expected) {
+  for (const ExportedMethod& e : expected) {
     SCOPED_TRACE(std::string(e.interface) + "." + e.method);
     EXPECT_EQ(IntrospectedSignature(*client_, *e.path, e.interface, e.method),
               std::make_pair(std::string(e.in), std::string(e.out)));

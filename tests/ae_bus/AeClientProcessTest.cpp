@@ -11,9 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/da_bus/DemoPlantRegistry.h"
-#include "tests/host/PrivateBus.h"
-#include "tests/koyo_integration/PlcSimulator.h"
+#include "tests/da_bus/DemoPlantProcessTest.h"
 
 namespace {
 
@@ -26,24 +24,14 @@ constexpr const char* kSource = "Line1.TankFarm.Tanks.Tank1.Level";
 constexpr const char* kTank1Level = "set 2 3 400 ";
 constexpr const char* kTank2Level = "set 2 3 440 ";
 
-class AeClientProcessTest : public ::testing::Test {
+class AeClientProcessTest : public DemoPlantProcessTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(bus_.Start(error)) << error;
-    ASSERT_EQ(RunProgram({TessalyRunPath(), "/RegServer"}), 0);
-    ASSERT_TRUE(
-        plc_.Start(std::string(TESSALY_BIN_DIR) + "/plcsim", bus_.Directory() + "/line1", {"1:4", "2:9"}));
+    ASSERT_NO_FATAL_FAILURE(DemoPlantProcessTest::SetUp());
     // Both tanks at a normal level (2000): no alarm before the test raises one.
     ASSERT_EQ(plc_.Command(std::string(kTank1Level) + "D0 07"), "ok");
     ASSERT_EQ(plc_.Command(std::string(kTank2Level) + "D0 07"), "ok");
-    ASSERT_NO_FATAL_FAILURE(ConfigureDemoPlant(bus_.Directory() + "/line1", bus_.Directory() + "/no-line2"));
   }
-
-  void TearDown() override { plc_.Stop(); }
-
-  CPrivateBus bus_;
-  PlcSimulator plc_;
 };
 
 TEST_F(AeClientProcessTest, EventsPrintsTheAlarmLiveAndAckAcknowledgesIt) {

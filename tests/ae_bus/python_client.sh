@@ -5,10 +5,8 @@
 set -euo pipefail
 bin="$1"
 source_dir="$2"
-/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null || {
-  echo "python3-dbus or python3-gi is not installed (scripts/setup)"
-  exit 1
-}
+source "$source_dir/tests/host/demo_plant_bus.sh"
+require_python 'import dbus, gi' 'python3-dbus or python3-gi'
 work="$(mktemp -d)"
 plcsim_pid=""
 cleanup() {
@@ -17,14 +15,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export TESSALY_REGISTRY="$work/registry.db" TESSALY_TRACE_DIR="$work" XDG_DATA_HOME="$work/share"
-"$bin/TessalyRun" /RegServer >/dev/null
-key='HKLM\SOFTWARE\Dalmoret\Tessaly35 DA and Tessaly35 AE'
-"$bin/tessaly-reg" add "$key\\Configuration" /v FileName /d "$source_dir/examples/plant.txt" /f >/dev/null
-"$bin/tessaly-reg" add "$key" /v TrackingWrites /t REG_DWORD /d 3 /f >/dev/null
-serial='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
-"$bin/tessaly-reg" add "$serial" /v COM1: /d "$work/line1" /f >/dev/null
-"$bin/tessaly-reg" add "$serial" /v COM2: /d "$work/no-line2" /f >/dev/null
+register_demo_plant "$work" "$work/line1" "$work/no-line2"
+set_server_value TrackingWrites REG_DWORD 3
 
 # Line1: PumpStation (station 1, CPU 4) and TankFarm (station 2, CPU 9). The FIFO stays open here,
 # so plcsim keeps reading what the client writes into it.
@@ -43,5 +35,4 @@ echo "set 2 3 400 D0 07" >&3
 echo "set 2 3 440 D0 07" >&3
 echo "set 1 2 0 0" >&3
 
-dbus-run-session -- /usr/bin/python3 "$source_dir/examples/bus/ae_client.py" "$work/plc" 2>&1 \
-  | grep -v '^dbus-daemon\[' | grep -v 'bus connection failed'
+run_python_client ae_client.py "$work/plc"

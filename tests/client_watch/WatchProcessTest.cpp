@@ -16,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/da_bus/DemoPlantRegistry.h"
+#include "tests/da_bus/DemoPlantProcessTest.h"
 #include "tests/host/BusNameOwner.h"
-#include "tests/host/PrivateBus.h"
-#include "tests/koyo_integration/PlcSimulator.h"
 
 namespace {
 
@@ -164,22 +162,14 @@ class WatchProcess {
   std::string out_text_, err_text_;
 };
 
-class WatchProcessTest : public ::testing::Test {
+class WatchProcessTest : public DemoPlantProcessTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(bus_.Start(error)) << error;
-    ASSERT_EQ(RunProgram({TessalyRunPath(), "/RegServer"}), 0);
-    // Line1 of the plant: PumpStation (station 1, CPU 4) and TankFarm (station 2, CPU 9).
-    ASSERT_TRUE(
-        plc_.Start(std::string(TESSALY_BIN_DIR) + "/plcsim", bus_.Directory() + "/line1", {"1:4", "2:9"}));
+    ASSERT_NO_FATAL_FAILURE(DemoPlantProcessTest::SetUp());
     ASSERT_NE(plc_.Command("set 1 2 0 0"), "");             // Running off
     ASSERT_NE(plc_.Command("set 1 3 2004 0000 4148"), "");  // Motor.Current 12.5 A
     ASSERT_NE(plc_.Command("set 1 3 2002 0000"), "");       // Motor.Speed 0 rpm
-    ASSERT_NO_FATAL_FAILURE(ConfigureDemoPlant(bus_.Directory() + "/line1", bus_.Directory() + "/no-line2"));
   }
-
-  void TearDown() override { plc_.Stop(); }
 
   // The server process, once the watch has made it start; the bus kills it at the end.
   pid_t Server() {
@@ -188,9 +178,6 @@ class WatchProcessTest : public ::testing::Test {
     bus_.Track(pid);
     return pid;
   }
-
-  CPrivateBus bus_;
-  PlcSimulator plc_;
 };
 
 TEST_F(WatchProcessTest, PipedOutputShowsTheValuesAndEachChangeMadeInThePlc) {

@@ -17,10 +17,15 @@
 #include "server/da/COPCServer.h"
 #include "server/engine/ObjectCounters.h"
 #include "server/mgmt/CounterTable.h"
+#include "tests/da/ServerTestSupport.h"
 
 namespace datest {
 
-inline constexpr const char* kServerKey = "SOFTWARE\\Dalmoret\\Tessaly35 DA and Tessaly35 AE";
+using servertest::As;
+using servertest::kServerKey;
+using servertest::WriteConfigurationFile;
+using servertest::WriteDword;
+
 // Items of the demo plant: a static value (VT_I2, 2), two simulated values, a device word.
 inline constexpr const char* kStaticItem = "Line1.TankFarm.TankCount";
 inline constexpr const char* kRampItem = "Line2.Boiler.Simulation.Ramp";
@@ -32,20 +37,11 @@ inline constexpr const char* kGetStatusCounterItem = "__Counters.OPC_DA_calls.OP
 inline constexpr const char* kCountedClasses[] = {"COPCServer", "COPCGroup", "COPCSubscriptionGroup", "COPCItem",
                                                   "COPCTag"};
 
-template <class T>
-ComPtr<T> As(IUnknown* object, REFIID iid) {
-  ComPtr<T> typed;
-  if (object != nullptr) QueryInterfaceAs(object, iid, typed);
-  return typed;
-}
-
 // The registry and the data-access component are process-wide, as in the server.
 class DAEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "tessaly-da-" + std::to_string(getpid()) + ".db";
-    unlink(path_.c_str());
-    setenv("TESSALY_REGISTRY", path_.c_str(), 1);
+    path_ = servertest::UseFreshRegistry("tessaly-da");
     RegisterDAComponent();
   }
   void TearDown() override { unlink(path_.c_str()); }
@@ -53,18 +49,6 @@ class DAEnvironment : public ::testing::Environment {
  private:
   std::string path_;
 };
-
-inline void WriteDword(const std::string& name, DWORD value) {
-  CRegKey key;
-  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, kServerKey), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetDword(key.Get(), name, value), ERROR_SUCCESS);
-}
-
-inline void WriteConfigurationFile(const std::string& path) {
-  CRegKey key;
-  ASSERT_EQ(key.Create(HKEY_LOCAL_MACHINE, std::string(kServerKey) + "\\Configuration"), ERROR_SUCCESS);
-  ASSERT_EQ(RegSetString(key.Get(), "FileName", path, REG_SZ), ERROR_SUCCESS);
-}
 
 class DAServerTest : public ::testing::Test {
  protected:

@@ -1,8 +1,11 @@
 // Test support: method calls made with nothing but the bus contract (interface, method, arguments
 // and outputs in their D-Bus types), as an outside client makes them.
 #pragma once
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -41,6 +44,31 @@ inline std::pair<std::string, std::string> IntrospectedSignature(sdbus::IConnect
     ((*it)[2] == "in" ? signature.first : signature.second) += (*it)[1];
   }
   return signature;
+}
+
+// A method as outside clients are written from it: its in and out signatures on the object at *path.
+struct ExportedMethod {
+  const std::string* path;
+  const char* interface;
+  const char* method;
+  const char* in;
+  const char* out;
+};
+
+// Serves the calls that reach connection (a client's own sink objects) on this thread until done()
+// holds, or false once limit has passed.
+inline bool ServeUntil(sdbus::IConnection& connection, const std::function<bool()>& done,
+                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    while (connection.processPendingRequest()) {
+    }
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    auto data = connection.getEventLoopPollData();
+    pollfd entry{data.fd, data.events, 0};
+    ::poll(&entry, 1, 100);
+  }
 }
 
 constexpr const char* kClassFactory = "com.dalmoret.COM.IClassFactory";

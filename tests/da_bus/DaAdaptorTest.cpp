@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "interfaces/marshal/StructMarshal.h"
@@ -388,15 +387,8 @@ TEST_F(DaAdaptorTest, ExportedSignaturesFollowTheBusRules) {
   auto [hr, enumerator] =
       Call<int32_t, Path>(*client_, server, kBrowse, "BrowseOPCItemIDs", static_cast<uint32_t>(OPC_FLAT),
                           std::string(""), uint16_t{VT_EMPTY}, 0u);
-  struct Expected {
-    const std::string* path;
-    const char* interface;
-    const char* method;
-    const char* in;
-    const char* out;
-  };
   const std::string enumeratorPath = enumerator;
-  const Expected expected[] = {
+  const ExportedMethod expected[] = {
       {&server, kServer, "AddGroup", "sbuuaiadus", "iuuo"},
       {&server, kServer, "GetStatus", "", "i(tttuuuqqqqs)"},
       {&server, kBrowse, "BrowseOPCItemIDs", "usqu", "io"},
@@ -406,21 +398,10 @@ TEST_F(DaAdaptorTest, ExportedSignaturesFollowTheBusRules) {
       {&group, kStateMgt, "SetState", "auabaiadauau", "iu"},
       {&enumeratorPath, kEnumString, "Next", "u", "ias"},
   };
-  for (const Expected& e : expected) {
+  for (const ExportedMethod& e : expected) {
     SCOPED_TRACE(std::string(e.interface) + "." + e.method);
-    auto [xml] = Call<std::string>(*client_, *e.path, "org.freedesktop.DBus.Introspectable", "Introspect");
-    auto interfaceStart = xml.find(std::string("<interface name=\"") + e.interface + "\"");
-    ASSERT_NE(interfaceStart, std::string::npos);
-    auto methodStart = xml.find(std::string("<method name=\"") + e.method + "\"", interfaceStart);
-    ASSERT_NE(methodStart, std::string::npos);
-    std::string method = xml.substr(methodStart, xml.find("</method>", methodStart) - methodStart);
-    std::string in, out;
-    const std::regex arg("<arg type=\"([^\"]+)\"[^>]*direction=\"(in|out)\"");
-    for (std::sregex_iterator it(method.begin(), method.end(), arg), end; it != end; ++it) {
-      ((*it)[2] == "in" ? in : out) += (*it)[1];
-    }
-    EXPECT_EQ(in, e.in);
-    EXPECT_EQ(out, e.out);
+    EXPECT_EQ(IntrospectedSignature(*client_, *e.path, e.interface, e.method),
+              std::make_pair(std::string(e.in), std::string(e.out)));
   }
 }
 

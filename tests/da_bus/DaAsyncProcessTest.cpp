@@ -1,7 +1,6 @@
 // Asynchronous reads and writes end to end: TessalyRun with the demo plant, a client on a private
 // bus that exports its own IOPCDataCallback object and receives the completions.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <optional>
@@ -98,18 +97,20 @@ class DaAsyncProcessTest : public ::testing::Test {
 
   // Serves the client's connection until the completion of transactionId arrives (generous limit).
   std::optional<Completion> WaitFor(uint32_t transactionId) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (connection_->processPendingRequest()) {
-      }
-      for (const Completion& completion : sink_->completions) {
-        if (completion.transactionId == transactionId) return completion;
-      }
-      auto data = connection_->getEventLoopPollData();
-      pollfd entry{data.fd, data.events, 0};
-      ::poll(&entry, 1, 100);
-    }
-    return std::nullopt;
+    std::optional<Completion> found;
+    ServeUntil(
+        *connection_,
+        [&] {
+          for (const Completion& completion : sink_->completions) {
+            if (completion.transactionId == transactionId) {
+              found = completion;
+              return true;
+            }
+          }
+          return false;
+        },
+        60s);
+    return found;
   }
 
   CPrivateBus bus_;

@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "platform/registry/Registry.h"
-#include "tests/da_bus/DemoPlantRegistry.h"
-#include "tests/host/PrivateBus.h"
-#include "tests/koyo_integration/PlcSimulator.h"
+#include "tests/da_bus/DemoPlantProcessTest.h"
 
 namespace {
 
@@ -29,23 +27,12 @@ std::string LineOf(const std::string& output, const std::string& itemId) {
   return output.substr(start, output.find('\n', start) - start);
 }
 
-class DaClientValueProcessTest : public ::testing::Test {
+class DaClientValueProcessTest : public DemoPlantProcessTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(bus_.Start(error)) << error;
-    ASSERT_EQ(RunProgram({TessalyRunPath(), "/RegServer"}), 0);
-    // Line1 of the plant: PumpStation (station 1, CPU 4) and TankFarm (station 2, CPU 9).
-    ASSERT_TRUE(
-        plc_.Start(std::string(TESSALY_BIN_DIR) + "/plcsim", bus_.Directory() + "/line1", {"1:4", "2:9"}));
+    ASSERT_NO_FATAL_FAILURE(DemoPlantProcessTest::SetUp());
     ASSERT_EQ(plc_.Command("set 1 3 2006 0000"), "ok");
-    ASSERT_NO_FATAL_FAILURE(ConfigureDemoPlant(bus_.Directory() + "/line1", bus_.Directory() + "/no-line2"));
   }
-
-  void TearDown() override { plc_.Stop(); }
-
-  CPrivateBus bus_;
-  PlcSimulator plc_;
 };
 
 TEST_F(DaClientValueProcessTest, WrittenValueReachesThePlcAndReadsBackFromTheDevice) {

@@ -1,7 +1,6 @@
 // Subscriptions end to end: TessalyRun with the demo plant on plcsim, clients on a private bus that
 // export their own IOPCDataCallback objects, advise them and receive the changes made in plcsim.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -14,10 +13,8 @@
 #include "interfaces/marshal/VariantMarshal.h"
 #include "platform/registry/Registry.h"
 #include "tests/da_bus/BusContract.h"
+#include "tests/da_bus/DemoPlantProcessTest.h"
 #include "tests/host/BusNameOwner.h"
-#include "tests/da_bus/DemoPlantRegistry.h"
-#include "tests/host/PrivateBus.h"
-#include "tests/koyo_integration/PlcSimulator.h"
 
 namespace {
 
@@ -99,21 +96,13 @@ constexpr uint32_t kRunning = 11;  // client handles
 constexpr uint32_t kCurrent = 12;
 constexpr uint32_t kClientGroup = 77;
 
-class DaSubscriptionProcessTest : public ::testing::Test {
+class DaSubscriptionProcessTest : public DemoPlantProcessTest {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(bus_.Start(error)) << error;
-    ASSERT_EQ(RunProgram({TessalyRunPath(), "/RegServer"}), 0);
-    // Line1 of the plant: PumpStation (station 1, CPU 4) and TankFarm (station 2, CPU 9).
-    ASSERT_TRUE(
-        plc_.Start(std::string(TESSALY_BIN_DIR) + "/plcsim", bus_.Directory() + "/line1", {"1:4", "2:9"}));
+    ASSERT_NO_FATAL_FAILURE(DemoPlantProcessTest::SetUp());
     ASSERT_NE(plc_.Command("set 1 2 0 0"), "");             // PumpStation.Running off
     ASSERT_NE(plc_.Command("set 1 3 2004 0000 4148"), "");  // Motor.Current 12.5 A
-    ASSERT_NO_FATAL_FAILURE(ConfigureDemoPlant(bus_.Directory() + "/line1", bus_.Directory() + "/no-line2"));
   }
-
-  void TearDown() override { plc_.Stop(); }
 
   void Subscribe(Client& client) {
     auto [hr, server] = Call<int32_t, Path>(
@@ -158,18 +147,20 @@ class DaSubscriptionProcessTest : public ::testing::Test {
   std::optional<Callback> WaitFor(Client& client, const std::function<bool(const Callback&)>& wanted,
                                   std::chrono::seconds limit = 60s) {
     std::size_t seen = client.sink->changes.size();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      while (client.connection->processPendingRequest()) {
-      }
-      for (; seen < client.sink->changes.size(); ++seen) {
-        if (wanted(client.sink->changes[seen])) return client.sink->changes[seen];
-      }
-      auto data = client.connection->getEventLoopPollData();
-      pollfd entry{data.fd, data.events, 0};
-      ::poll(&entry, 1, 100);
-    }
-    return std::nullopt;
+    std::optional<Callback> found;
+    ServeUntil(
+        *client.connection,
+        [&] {
+          for (; seen < client.sink->changes.size(); ++seen) {
+            if (wanted(client.sink->changes[seen])) {
+              found = client.sink->changes[seen];
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    return found;
   }
 
   static bool IsGood(const Callback& callback, uint32_t handle) {
@@ -185,9 +176,6 @@ class DaSubscriptionProcessTest : public ::testing::Test {
     return IsGood(callback, handle) && callback.items.at(handle).value.vt == VT_R4 &&
            callback.items.at(handle).value.fltVal == current;
   }
-
-  CPrivateBus bus_;
-  PlcSimulator plc_;
 };
 
 TEST_F(DaSubscriptionProcessTest, InitialUpdateCarriesEveryItemAndEachChangeInThePlcFollows) {

@@ -6,18 +6,11 @@
 set -euo pipefail
 bin="$1"
 source_dir="$2"
-/usr/bin/python3 -c 'import dbus, dbus.service' 2>/dev/null || { echo "python3-dbus is not installed (scripts/setup)"; exit 1; }
-/usr/bin/python3 -c 'from gi.repository import GLib' 2>/dev/null || { echo "python3-gi is not installed (scripts/setup)"; exit 1; }
+source "$source_dir/tests/host/demo_plant_bus.sh"
+require_python 'import dbus, dbus.service' python3-dbus
+require_python 'from gi.repository import GLib' python3-gi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-export TESSALY_REGISTRY="$work/registry.db" TESSALY_TRACE_DIR="$work" XDG_DATA_HOME="$work/share"
-"$bin/TessalyRun" /RegServer >/dev/null
-key='HKLM\SOFTWARE\Dalmoret\Tessaly35 DA and Tessaly35 AE'
-"$bin/tessaly-reg" add "$key\\Configuration" /v FileName /d "$source_dir/examples/plant.txt" /f >/dev/null
-"$bin/tessaly-reg" add "$key" /v CreateCounters /t REG_DWORD /d 1 /f >/dev/null
-serial='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
-"$bin/tessaly-reg" add "$serial" /v COM1: /d "$work/line1" /f >/dev/null
-"$bin/tessaly-reg" add "$serial" /v COM2: /d "$work/no-line2" /f >/dev/null
-dbus-run-session -- /usr/bin/python3 "$source_dir/examples/bus/da_subscription.py" \
-    --plcsim "$bin/plcsim" --line "$work/line1" 2>&1 \
-  | grep -v '^dbus-daemon\[' | grep -v 'bus connection failed'
+register_demo_plant "$work" "$work/line1" "$work/no-line2"
+set_server_value CreateCounters REG_DWORD 1
+run_python_client da_subscription.py --plcsim "$bin/plcsim" --line "$work/line1"

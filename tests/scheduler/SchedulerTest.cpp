@@ -14,37 +14,12 @@
 #include "server/engine/COPCScheduler.h"
 #include "server/engine/ObjectCounters.h"
 #include "server/engine/SchedulerTaskRegistry.h"
+#include "tests/scheduler/TestClock.h"
 
 namespace {
 
 constexpr FILETIME kMs = kFileTimeTicksPerMs;
 constexpr FILETIME kHour = 3600 * kFileTimeTicksPerSecond;
-
-// Waits for a condition with a generous limit; tests never depend on how fast the machine is.
-bool WaitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-// A clock that stands still until the test moves it, so no real delay can look like a clock jump.
-class ManualClock {
- public:
-  ManualClock() : now_(FileTimeNow()) {}
-  FILETIME Now() const { return now_.load(); }
-  void Advance(FILETIME ticks) { now_.fetch_add(ticks); }
-  void Set(FILETIME value) { now_.store(value); }
-  SchedulerClock Function() {
-    return [this] { return now_.load(); };
-  }
-
- private:
-  std::atomic<FILETIME> now_;
-};
 
 // What a callback saw, shared with the test.
 struct RunLog {

@@ -13,11 +13,6 @@ constexpr OPCHANDLE kClientSubscription = 1;
 // Events per OnEvent at most; a burst beyond it comes in several calls.
 constexpr DWORD kMaxSize = 1000;
 
-bool IsTransportFailure(HRESULT hr) {
-  return hr == REGDB_E_CLASSNOTREG || hr == kHrServerExecFailure || hr == kHrServerUnavailable ||
-         hr == kHrDisconnected || hr == kHrCallTimeout;
-}
-
 }  // namespace
 
 int Usage(const std::string& command, const std::string& message) {
@@ -26,27 +21,7 @@ int Usage(const std::string& command, const std::string& message) {
 }
 
 int Failed(CTessalyClient& client, const std::string& what, HRESULT hr) {
-  if (hr == CO_E_CLASSSTRING) {
-    std::fprintf(stderr,
-                 "tessaly-client: %s is not registered in the registry store (run TessalyRun -RegServer)\n",
-                 CAeServer::kProgId);
-    return kExitUnreachable;
-  }
-  if (IsTransportFailure(hr)) {
-    std::fprintf(stderr, "tessaly-client: %s: %s\n", what.c_str(), client.LastError().c_str());
-    return kExitUnreachable;
-  }
-  std::fprintf(stderr, "tessaly-client: %s failed: %s\n", what.c_str(), FormatHResult(hr).c_str());
-  return kExitRefused;
-}
-
-std::string TimeText(FILETIME time) {
-  SYSTEMTIME st{};
-  if (time == 0 || !FileTimeToSystemTime(time, st)) return "-";
-  char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u UTC", st.wYear, st.wMonth, st.wDay,
-                st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
-  return text;
+  return clientcommand::Failed(client, CAeServer::kProgId, what, hr);
 }
 
 CEventSession::~CEventSession() {

@@ -6,14 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "tools/tessaly-client/CommandFailure.h"
 #include "tools/tessaly-client/lib/CAeServer.h"
 
 namespace aecommand {
 
-constexpr int kExitOk = 0;
-constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitUnreachable = 3;
+using clientcommand::kExitOk;
+using clientcommand::kExitRefused;
+using clientcommand::kExitUnreachable;
+using clientcommand::kExitUsage;
+using clientcommand::TimeText;
 
 // Category and attribute ids of the server's alarms.
 constexpr DWORD kCategoryLimit = 0xEC000100;
@@ -26,7 +28,6 @@ constexpr DWORD kAttributeNormalState = 0xEA000008;
 int Usage(const std::string& command, const std::string& message);
 // Prints what failed and gives the exit status for it (3 for a server that cannot be reached).
 int Failed(CTessalyClient& client, const std::string& what, HRESULT hr);
-std::string TimeText(FILETIME time);
 
 // An active subscription of the AE server whose events reach this client's sink; on destruction
 // the sink is unadvised and the subscription released.

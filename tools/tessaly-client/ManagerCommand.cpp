@@ -16,14 +16,16 @@
 
 #include "platform/time/Time.h"
 #include "server/mgmt/CounterTable.h"
+#include "tools/tessaly-client/CommandFailure.h"
 #include "tools/tessaly-client/lib/CManagement.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitRefused = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitUnreachable = 3;
+using clientcommand::IsTransportFailure;
+using clientcommand::kExitOk;
+using clientcommand::kExitRefused;
+using clientcommand::kExitUnreachable;
+using clientcommand::kExitUsage;
 
 enum class StepKind { Status, Counters, ClearCounters, Hold, Release, Shutdown, Wait };
 
@@ -114,24 +116,8 @@ int ParseSteps(const std::vector<const char*>& arguments, std::vector<Step>& ste
   return kExitOk;
 }
 
-bool IsTransportFailure(HRESULT hr) {
-  return hr == REGDB_E_CLASSNOTREG || hr == kHrServerExecFailure || hr == kHrServerUnavailable ||
-         hr == kHrDisconnected || hr == kHrCallTimeout;
-}
-
 int Failed(CTessalyClient& client, const std::string& what, HRESULT hr) {
-  if (hr == CO_E_CLASSSTRING) {
-    std::fprintf(stderr,
-                 "tessaly-client: %s is not registered in the registry store (run TessalyRun -RegServer)\n",
-                 CManagement::kProgId);
-    return kExitUnreachable;
-  }
-  if (IsTransportFailure(hr)) {
-    std::fprintf(stderr, "tessaly-client: %s: %s\n", what.c_str(), client.LastError().c_str());
-    return kExitUnreachable;
-  }
-  std::fprintf(stderr, "tessaly-client: %s failed: %s\n", what.c_str(), FormatHResult(hr).c_str());
-  return kExitRefused;
+  return clientcommand::Failed(client, CManagement::kProgId, what, hr);
 }
 
 const char* SideName(HeldSide side) { return side == HeldSide::DataAccess ? "DA" : "AE"; }

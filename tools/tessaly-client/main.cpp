@@ -10,6 +10,7 @@
 #include "platform/ole/Variant.h"
 #include "platform/time/Time.h"
 #include "tools/tessaly-client/AckCommand.h"
+#include "tools/tessaly-client/CommandFailure.h"
 #include "tools/tessaly-client/EventsCommand.h"
 #include "tools/tessaly-client/ManagerCommand.h"
 #include "tools/tessaly-client/ValueCommands.h"
@@ -19,10 +20,12 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitCreationFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitUnreachable = 3;
+using clientcommand::IsTransportFailure;
+using clientcommand::kExitOk;
+using clientcommand::kExitRefused;
+using clientcommand::kExitUnreachable;
+using clientcommand::kExitUsage;
+using clientcommand::TimeText;
 
 constexpr const char* kStatusProgIds[] = {CDaServer::kProgId, "Dalmoret.Tessaly30AE.1",
                                           "Dalmoret.Tessaly30.Manager.1"};
@@ -67,34 +70,9 @@ void PrintHelp() {
       "2 bad command line; 3 the server is not registered or the bus cannot be reached.\n");
 }
 
-bool IsTransportFailure(HRESULT hr) {
-  return hr == REGDB_E_CLASSNOTREG || hr == kHrServerExecFailure || hr == kHrServerUnavailable ||
-         hr == kHrDisconnected || hr == kHrCallTimeout;
-}
-
 // The exit status and message of a failed call.
 int Failed(CTessalyClient& client, const char* what, HRESULT hr) {
-  if (hr == CO_E_CLASSSTRING) {
-    std::fprintf(stderr,
-                 "tessaly-client: %s is not registered in the registry store (run TessalyRun -RegServer)\n",
-                 CDaServer::kProgId);
-    return kExitUnreachable;
-  }
-  if (IsTransportFailure(hr)) {
-    std::fprintf(stderr, "tessaly-client: %s: %s\n", what, client.LastError().c_str());
-    return kExitUnreachable;
-  }
-  std::fprintf(stderr, "tessaly-client: %s failed: %s\n", what, FormatHResult(hr).c_str());
-  return kExitCreationFailed;
-}
-
-std::string TimeText(FILETIME time) {
-  SYSTEMTIME st{};
-  if (time == 0 || !FileTimeToSystemTime(time, st)) return "-";
-  char text[48];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u UTC", st.wYear, st.wMonth, st.wDay,
-                st.wHour, st.wMinute, st.wSecond, st.wMilliseconds);
-  return text;
+  return clientcommand::Failed(client, CDaServer::kProgId, what, hr);
 }
 
 std::string StateText(OPCSERVERSTATE state) {
@@ -153,12 +131,7 @@ int Status(CTessalyClient& client) {
   std::vector<CLSID> classes;
   for (const char* progId : kStatusProgIds) {
     CLSID clsid{};
-    if (FAILED(CTessalyClient::ClsidFromProgId(progId, clsid))) {
-      std::fprintf(stderr,
-                   "tessaly-client: %s is not registered in the registry store (run TessalyRun -RegServer)\n",
-                   progId);
-      return kExitUnreachable;
-    }
+    if (FAILED(CTessalyClient::ClsidFromProgId(progId, clsid))) return clientcommand::NotRegistered(progId);
     classes.push_back(clsid);
   }
   std::vector<CRemoteObject> objects;
@@ -175,7 +148,7 @@ int Status(CTessalyClient& client) {
       std::fprintf(stderr, "tessaly-client: %s\n", client.LastError().c_str());
       return kExitUnreachable;
     }
-    if (FAILED(hr)) exitCode = kExitCreationFailed;
+    if (FAILED(hr)) exitCode = kExitRefused;
     objects.push_back(std::move(object));
   }
   if (objects.front().IsValid()) {
@@ -243,7 +216,7 @@ int Browse(CTessalyClient& client, const BrowseOptions& options) {
     if (HRESULT hr = da.ChangeBrowsePosition(OPC_BROWSE_TO, options.branch); FAILED(hr)) {
       std::fprintf(stderr, "tessaly-client: no branch \"%s\" in the address space (%s)\n",
                    options.branch.c_str(), FormatHResult(hr).c_str());
-      return IsTransportFailure(hr) ? kExitUnreachable : kExitCreationFailed;
+      return IsTransportFailure(hr) ? kExitUnreachable : kExitRefused;
     }
   }
   std::vector<BrowsedNode> nodes;
@@ -290,7 +263,7 @@ int Browse(CTessalyClient& client, const BrowseOptions& options) {
     }
   }
   std::printf("%zu branches, %zu leaves\n", branches, leaf);
-  return FAILED(described) ? kExitCreationFailed : kExitOk;
+  return FAILED(described) ? kExitRefused : kExitOk;
 }
 
 struct ItemsOptions {
@@ -337,7 +310,7 @@ int Items(CTessalyClient& client, const ItemsOptions& options) {
       std::string text;
       if (FAILED(errors[i])) {
         da.GetErrorString(errors[i], text);
-        exitCode = kExitCreationFailed;
+        exitCode = kExitRefused;
         std::printf("%-*s %-12s %s\n", idWidth, defs[i].szItemID.c_str(), FormatHResult(errors[i]).c_str(),
                     text.c_str());
         continue;
@@ -359,7 +332,7 @@ int Items(CTessalyClient& client, const ItemsOptions& options) {
       } else {
         std::printf("%-*s %-12s %-17s %-27s %s\n", idWidth, "Item ID", "HRESULT", "Quality", "Time", "Value");
         for (std::size_t k = 0; k < accepted.size() && k < states.size() && k < readErrors.size(); ++k) {
-          if (FAILED(readErrors[k])) exitCode = kExitCreationFailed;
+          if (FAILED(readErrors[k])) exitCode = kExitRefused;
           std::printf("%-*s %-12s %-17s %-27s %s\n", idWidth, defs[acceptedIndex[k]].szItemID.c_str(),
                       FormatHResult(readErrors[k]).c_str(), QualityText(states[k].wQuality).c_str(),
                       TimeText(states[k].ftTimeStamp).c_str(),
