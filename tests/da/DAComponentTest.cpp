@@ -24,7 +24,7 @@ constexpr const char* kDefaultRateGroup = "$BackgroundPoll_0000000500";
 // A leaf placed in the tree by a test: it answers the background properties it is given (VT_EMPTY:
 // it does not know the property), or fails the read of 5006, and holds a fixed value so that the
 // tag factory can make a tag for it.
-struct LeafSpec {
+struct TestLeaf {
   std::string branch;  // path below the root, made as needed
   std::string name;
   bool marked;  // carries the item mark its branches aggregate
@@ -35,10 +35,13 @@ struct LeafSpec {
 
 class BackgroundLeaf : public COPCMemoryLeaf, public IOPCItemValueSource {
  public:
-  explicit BackgroundLeaf(const LeafSpec& spec)
-      : COPCMemoryLeaf(spec.name), poll_(spec.poll), rate_(spec.rate), pollError_(spec.pollError) {
+  explicit BackgroundLeaf(const TestLeaf& definition)
+      : COPCMemoryLeaf(definition.name),
+        poll_(definition.poll),
+        rate_(definition.rate),
+        pollError_(definition.pollError) {
     SetCanonicalType(VT_I2);
-    if (spec.marked) SetItemMarks(COPCDAComponent::kBackgroundBranchMark);
+    if (definition.marked) SetItemMarks(COPCDAComponent::kBackgroundBranchMark);
   }
 
   HRESULT ReadProperty(DWORD propertyId, VARIANT* value) override {
@@ -75,7 +78,7 @@ class BackgroundLeaf : public COPCMemoryLeaf, public IOPCItemValueSource {
 // set on some of the plant's own data items, before the component starts.
 class PlantWithLeaves : public CKoyoApplication {
  public:
-  PlantWithLeaves(std::vector<LeafSpec> leaves, std::vector<std::string> markedItems)
+  PlantWithLeaves(std::vector<TestLeaf> leaves, std::vector<std::string> markedItems)
       : leaves_(std::move(leaves)), markedItems_(std::move(markedItems)) {}
 
   COPCDAComponent* Component() {
@@ -88,13 +91,13 @@ class PlantWithLeaves : public CKoyoApplication {
   HRESULT FinalizeConfiguration() override {
     ComPtr<COPCAddressSpace> space = Component()->AddressSpace();
     if (!space) return E_FAIL;
-    for (const LeafSpec& spec : leaves_) {
+    for (const TestLeaf& definition : leaves_) {
       ComPtr<COPCMemoryBranch> branch = space->Root();
       std::size_t start = 0;
-      while (start < spec.branch.size()) {
-        std::size_t end = spec.branch.find('.', start);
-        if (end == std::string::npos) end = spec.branch.size();
-        const std::string name = spec.branch.substr(start, end - start);
+      while (start < definition.branch.size()) {
+        std::size_t end = definition.branch.find('.', start);
+        if (end == std::string::npos) end = definition.branch.size();
+        const std::string name = definition.branch.substr(start, end - start);
         ComPtr<COPCMemoryBranch> child;
         if (FAILED(branch->FindChildBranch(name, child))) {
           child = space->NewBranch(name);
@@ -103,7 +106,7 @@ class PlantWithLeaves : public CKoyoApplication {
         branch = child;
         start = end + 1;
       }
-      if (HRESULT hr = branch->AddChildLeaf(MakeCom<BackgroundLeaf>(spec).Get()); FAILED(hr)) return hr;
+      if (HRESULT hr = branch->AddChildLeaf(MakeCom<BackgroundLeaf>(definition).Get()); FAILED(hr)) return hr;
     }
     for (const std::string& itemId : markedItems_) {
       std::vector<ComPtr<COPCBranchPos>> path;
@@ -116,7 +119,7 @@ class PlantWithLeaves : public CKoyoApplication {
   }
 
  private:
-  const std::vector<LeafSpec> leaves_;
+  const std::vector<TestLeaf> leaves_;
   const std::vector<std::string> markedItems_;
 };
 
@@ -145,7 +148,7 @@ class DAComponentTest : public ::testing::Test {
   }
 
   // A new application with the leaves, attached by one client-like server object.
-  void Attach(std::vector<LeafSpec> leaves = {}, std::vector<std::string> markedItems = {}) {
+  void Attach(std::vector<TestLeaf> leaves = {}, std::vector<std::string> markedItems = {}) {
     client_ = nullptr;
     application_ = MakeCom<PlantWithLeaves>(std::move(leaves), std::move(markedItems));
     ASSERT_EQ(application_->Construct(), S_OK);
@@ -196,7 +199,7 @@ class DAComponentTest : public ::testing::Test {
 // Leaves that ask for polling at 250 ms and at the default rate, one nested deeper, and leaves that
 // do not ask: a zero flag, an item that does not know the property, and an asking leaf below a
 // branch without the mark.
-std::vector<LeafSpec> PolledLeaves() {
+std::vector<TestLeaf> PolledLeaves() {
   return {
       {"Background", "Fast", true, MakeVariantBool(true), MakeVariantI4(250)},
       {"Background", "Slow", true, MakeVariantI2(1), MakeVariantI4(0)},
