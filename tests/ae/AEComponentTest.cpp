@@ -137,7 +137,11 @@ TEST_F(AeServerTest, GeneratedEventsCarryTheirCategorysTypeAndOnlyItsAttributes)
   EXPECT_EQ(component_->GenerateSimpleEvent("Line.Unit", 8, "x", 0xEC0000FF, 300, 0, nullptr, nullptr),
             E_INVALIDARG);
 
-  const std::vector<ONEVENTSTRUCT> events = recorder_->Events();
+  // The plant's own alarm conditions may report beside them: only this source's events count.
+  std::vector<ONEVENTSTRUCT> events;
+  for (const ONEVENTSTRUCT& event : recorder_->Events()) {
+    if (event.szSource == "Line.Unit") events.push_back(event);
+  }
   ASSERT_EQ(events.size(), 2u);  // the refused ones were not sent
   EXPECT_EQ(events[0].dwEventType, OPC_SIMPLE_EVENT);
   EXPECT_EQ(events[0].szMessage, "batch started");
