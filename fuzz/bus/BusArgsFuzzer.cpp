@@ -4,10 +4,13 @@
 // one call's signature, with values a hostile peer could send; its arguments are read as the
 // adaptors read them and decoded as they are. A refusal must be an error; whatever decodes must be
 // a sound value that travels back and decodes to the same.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz/bus/FuzzMessage.h"
@@ -113,7 +116,9 @@ void CheckVariants(const std::vector<BusVariant>& bus) {
   }
 }
 
-// An optional [in] argument: more than one element refused, else the element or nothing.
+// An optional [in] argument: more than one element refused, else the element or nothing; a number
+// the argument's type cannot hold (a deadband of 1e300 as FLOAT) is refused, not converted with
+// undefined behaviour.
 template <class T, class BusT>
 void CheckOptional(const std::vector<BusT>& bus) {
   std::optional<T> value = T{};
@@ -122,7 +127,17 @@ void CheckOptional(const std::vector<BusT>& bus) {
     Require(hr == E_INVALIDARG);
     return;
   }
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!bus.empty() && std::isfinite(bus.front()) &&
+        std::fabs(bus.front()) > static_cast<double>(std::numeric_limits<T>::max())) {
+      Require(hr == E_INVALIDARG);
+      return;
+    }
+  }
   Require(hr == S_OK && value.has_value() == !bus.empty());
+  if constexpr (!std::is_floating_point_v<T>) {
+    if (value) Require(static_cast<BusT>(*value) == bus.front());
+  }
 }
 
 void CheckItemDefs(const std::vector<marshal::BusItemDef>& bus) {

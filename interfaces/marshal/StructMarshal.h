@@ -1,6 +1,9 @@
 // OPC DA structures, optional [in] arguments and per-item arrays to and from their D-Bus form.
 #pragma once
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "interfaces/OpcDa.h"
@@ -34,10 +37,17 @@ std::vector<To> ConvertAll(const std::vector<From>& from, Convert convert) {
 }
 
 // An [in] pointer the standard lets be null travels as an array of zero or one element: value is
-// empty for none, the element for one; E_INVALIDARG for more.
+// empty for none, the element for one; E_INVALIDARG for more, and for a finite double beyond the
+// range of a FLOAT argument (its conversion would be undefined), with value untouched.
 template <class T, class BusT>
 HRESULT OptionalFromBus(const std::vector<BusT>& bus, std::optional<T>& value) {
   if (bus.size() > 1) return E_INVALIDARG;
+  if constexpr (std::is_floating_point_v<T> && sizeof(T) < sizeof(BusT)) {
+    if (!bus.empty() && std::isfinite(bus.front()) &&
+        std::fabs(bus.front()) > static_cast<BusT>(std::numeric_limits<T>::max())) {
+      return E_INVALIDARG;
+    }
+  }
   value.reset();
   if (!bus.empty()) value = static_cast<T>(bus.front());
   return S_OK;
