@@ -2,6 +2,8 @@
 // optional arguments, and the errors of array calls whose elements were partly refused.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "interfaces/marshal/StructMarshal.h"
 #include "interfaces/marshal/VariantMarshal.h"
 
@@ -97,6 +99,18 @@ TEST(StructMarshalTest, OptionalArgumentIsZeroOrOneElement) {
   EXPECT_EQ((marshal::OptionalToBus<std::int32_t>(std::optional<LONG>(-60))),
             (std::vector<std::int32_t>{-60}));
   EXPECT_TRUE((marshal::OptionalToBus<std::int32_t>(std::optional<LONG>())).empty());
+}
+
+TEST(StructMarshalTest, OptionalFloatBeyondItsRangeIsRefusedAndLeavesTheValue) {
+  std::optional<FLOAT> deadband = 12.5f;
+  for (double tooBig : {1e300, -1e39}) {
+    EXPECT_EQ(marshal::OptionalFromBus(std::vector<double>{tooBig}, deadband), E_INVALIDARG) << tooBig;
+    EXPECT_EQ(deadband, 12.5f);
+  }
+  // Infinity and NaN are floats too; the group decides whether it takes them.
+  EXPECT_EQ(marshal::OptionalFromBus(std::vector<double>{-HUGE_VAL}, deadband), S_OK);
+  EXPECT_EQ(deadband, -HUGE_VALF);
+  EXPECT_EQ(marshal::OptionalFromBus(std::vector<double>{3.4e38}, deadband), S_OK);
 }
 
 TEST(StructMarshalTest, ErrorsOfPassedElementsGoBackBetweenTheRefusedOnes) {
