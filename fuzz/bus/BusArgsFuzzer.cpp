@@ -318,6 +318,13 @@ void ItemAttributesReply(sdbus::Message& m) {
                                         [](const OPCITEMATTRIBUTES& a) { return a.vEUInfo; });
   }
 }
+void ItemResultsReply(sdbus::Message& m) {  // AddItems and ValidateItems
+  std::int32_t hr = 0;
+  std::vector<marshal::BusItemResult> results;
+  std::vector<std::int32_t> errors;
+  if (!Read(m, hr, results, errors)) return;
+  for (const auto& one : results) Require(marshal::ItemResultToBus(marshal::ItemResultFromBus(one)) == one);
+}
 void ServerStatusReply(sdbus::Message& m) {
   std::int32_t hr = 0;
   marshal::BusServerStatus status;
@@ -353,6 +360,7 @@ constexpr Call kCalls[] = {
     {"ia(ssbuuuayqqu(qv))", ItemAttributesReply},
     {"i(tttuuuqqqqs)", ServerStatusReply},
     {"i(tttuqqqqs)", EventServerStatusReply},
+    {"ia(uqquay)ai", ItemResultsReply},
 };
 
 }  // namespace

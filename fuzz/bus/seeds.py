@@ -8,7 +8,7 @@ import struct
 CALLS = ["variant", "sync-write", "async-write", "add-items", "validate-items", "group-set-state",
          "add-group", "subscription-set-state", "set-filter", "ack-condition", "data-callback",
          "on-event", "condition-state", "sync-read", "item-attributes", "server-status",
-         "event-server-status"]
+         "event-server-status", "item-results"]
 BASIC = "ybnqiuxtdsog"
 DEVIATE = 0xE0
 VT = dict(EMPTY=0, NULL=1, I2=2, I4=3, R4=4, R8=5, CY=6, DATE=7, BSTR=8, ERROR=10, BOOL=11, VARIANT=12,
@@ -135,6 +135,9 @@ SEEDS = {
     },
     "server-status": {
         "status": top(i(0)) + top(t(1) + t(2) + t(3) + u(1) + u(2) + u(0xFFFFFFFF) + q(3) + q(50) + q(1) + q(0) + s("Tessaly")),
+    },
+    "item-results": {
+        "two": top(i(1)) + top(a(u(1) + q(VT["I2"]) + q(0) + u(3) + a(), u(0) + q(0) + q(0) + u(0) + a(y(7)))) + top(a(i(0), i(-1073479673))),
     },
     "event-server-status": {
         "status": top(i(0)) + top(t(1) + t(2) + t(3) + u(1) + q(3) + q(50) + q(1) + q(0) + s("Tessaly")),
