@@ -67,6 +67,9 @@ const IKoyoFraming& KSequenceFraming();
 const IKoyoFraming* KoyoFramingFor(WORD protocol);
 
 // Shared helpers of the framings.
+// Whether a received frame has its ETX just before the check byte. The check byte does not cover
+// the ETX, so a frame whose ETX was changed on the line is refused by this test alone.
+bool EndsWithEtx(const std::vector<BYTE>& frame);
 void AppendHex(std::vector<BYTE>& message, unsigned value, int digits);
 // Parses count upper- or lower-case hex digits; false on any other character or a short message.
 bool ParseHex(const std::vector<BYTE>& message, std::size_t offset, int digits, unsigned* value);

@@ -120,7 +120,8 @@ class DirectNet final : public IKoyoFraming {
     if (!ParseHex(message, 9, 4, &byteCount)) return false;
     std::vector<BYTE> frame;
     if (!ReceiveDataBlock(link, byteCount, frame)) return false;
-    if (!link.CheckLrc(ComputeLrc(frame.data() + 1, byteCount), frame.back(), true)) return false;
+    if (!link.CheckLrc(ComputeLrc(frame.data() + 1, byteCount), frame.back(), true) || !EndsWithEtx(frame))
+      return false;
     reply = std::move(frame);
     return true;
   }
@@ -163,7 +164,8 @@ class DirectNet final : public IKoyoFraming {
     if (!link.Enquiry(kEnquiryLetter, station) || !link.Send(HeaderFrame(readHeader))) return false;
     std::vector<BYTE> frame;
     if (!ReceiveDataBlock(link, byteCount, frame)) return false;
-    if (!link.CheckLrc(ComputeLrc(frame.data() + 1, byteCount), frame.back(), false)) return false;
+    if (!link.CheckLrc(ComputeLrc(frame.data() + 1, byteCount), frame.back(), false) || !EndsWithEtx(frame))
+      return false;
 
     std::vector<BYTE> data(frame.begin() + 1, frame.begin() + 1 + byteCount);
     for (unsigned i = 0; i < n; ++i) {

@@ -96,7 +96,8 @@ class KSequence final : public IKoyoFraming {
     const std::size_t total = length + 5;  // STX, two length bytes, the counted bytes, ETX, LRC
     if (total > kMaxKSequenceReply) return false;
     if (!link.Collect(frame, total) || !link.AcknowledgeFrame()) return false;
-    if (!link.CheckLrc(ComputeLrc(frame.data() + 1, length + 2), frame.back(), true)) return false;
+    if (!link.CheckLrc(ComputeLrc(frame.data() + 1, length + 2), frame.back(), true) || !EndsWithEtx(frame))
+      return false;
     if (length >= 1 && frame[3] == kDataReply) {
       // Bytes 6 .. length + 2 are the data.
       if (length + 3 > 6)
@@ -134,7 +135,8 @@ class KSequence final : public IKoyoFraming {
         !link.AcknowledgeFrame()) {
       return false;
     }
-    if (!link.CheckLrc(ComputeLrc(frame.data() + 1, dataLength + 5), frame.back(), false)) return false;
+    if (!link.CheckLrc(ComputeLrc(frame.data() + 1, dataLength + 5), frame.back(), false) || !EndsWithEtx(frame))
+      return false;
 
     std::vector<BYTE> data(frame.begin() + 6, frame.begin() + 6 + static_cast<std::ptrdiff_t>(dataLength));
     for (unsigned i = 0; i < n; ++i) {

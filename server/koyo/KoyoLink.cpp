@@ -50,19 +50,20 @@ bool KoyoLink::Enquiry(BYTE letter, BYTE station) {
   const BYTE enquiry[] = {letter, address, ENQ};
   if (!Send(enquiry, sizeof enquiry)) return false;
   // The answer is letter, address, ACK; some slaves leave the address out. Bytes that do not form
-  // this answer (noise, an echo of the enquiry, another station's answer) are skipped.
-  enum { kWantLetter, kWantAddressOrAck, kWantAck } state = kWantLetter;
+  // this answer (noise, an echo of the enquiry, another station's answer) are skipped. The letter is
+  // also an address byte ('N' is that of station 46, 'K' of station 43), so letter, letter, ACK is
+  // that station's answer, not an answer without address after a stray letter.
+  int beforeLast = -1;
+  int last = -1;
   for (std::size_t read = 0; read <= kMaxSkippedBytes + 3; ++read) {
     BYTE received = 0;
     if (!ReadByte(&received)) return false;
-    if (state != kWantLetter && received == ACK) return true;
-    if (received == letter) {
-      state = kWantAddressOrAck;
-    } else if (state == kWantAddressOrAck && received == address) {
-      state = kWantAck;
-    } else {
-      state = kWantLetter;
+    if (received == ACK) {
+      if (beforeLast == letter && last == address) return true;
+      if (last == letter && beforeLast != letter) return true;
     }
+    beforeLast = last;
+    last = received;
   }
   return false;
 }
@@ -72,6 +73,8 @@ bool KoyoLink::AcknowledgeFrame() {
   const BYTE eot = EOT;
   return Send(&ack, 1) && WaitFor(EOT) && Send(&eot, 1);
 }
+
+bool EndsWithEtx(const std::vector<BYTE>& frame) { return frame.size() >= 2 && frame[frame.size() - 2] == ETX; }
 
 bool KoyoLink::CheckLrc(BYTE computed, BYTE received, bool traced) {
   if (computed == received) return true;

@@ -133,6 +133,19 @@ TEST_F(KoyoExchangeTest, NoiseBeforeEveryAwaitedByteIsSkipped) {
   EXPECT_EQ(reply, DirectNetData(data));
 }
 
+// Stray bytes before the enquiry's answer, the enquiry letter among them, and an answer that
+// leaves the address out, are still taken as this station's answer.
+TEST_F(KoyoExchangeTest, EnquiryAnswersAfterStrayLettersAreTaken) {
+  const Bytes data = Sequence(2);
+  const Bytes answers[] = {{'N', 'N', 0x21, ACK}, {0x21, 'N', ACK}, {'N', 0x21, ENQ, 'N', 0x21, ACK}};
+  for (const Bytes& answer : answers) {
+    SCOPED_TRACE(testing::PrintToString(answer));
+    EXPECT_EQ(Run(Read(0, 0, 8), {Expect(kDirectNetEnquiry), Answer(answer), Expect(DirectNetHeader("01014101000200")),
+                                  Answer(Cat({ACK, DirectNetData(data)})), Expect({ACK}), Answer({EOT}), Expect({EOT})}),
+              kExchangeSucceeded);
+  }
+}
+
 TEST_F(KoyoExchangeTest, DirectNetWordWrite) {
   const int result =
       Run(WriteWords(3, 1024, {0x1234, 0xABCD}), {
@@ -278,6 +291,11 @@ TEST_F(KoyoExchangeTest, FailuresEndTheExchangeWithTheirTraceAndNoReply) {
                 Lrc(badKSequence, 1, badKSequence.size() - 3), badKSequence.back());
   const Bytes header = DirectNetHeader("01010401001400");
   const Bytes kRequest = KSequenceRequest({0x40, 0x01, 0x04, 0x00, 0x0A});
+  // The check byte does not cover the ETX: a changed ETX leaves it right.
+  Bytes noEtxDirectNet = DirectNetData(data);
+  noEtxDirectNet[noEtxDirectNet.size() - 2] = 0x13;
+  Bytes noEtxKSequence = KSequenceReply(data);
+  noEtxKSequence[noEtxKSequence.size() - 2] = 0x83;
 
   const FailureCase cases[] = {
       {"silent station", kProtocolDirectNet, {Expect(kDirectNetEnquiry)}, {" send error"}},
@@ -285,6 +303,19 @@ TEST_F(KoyoExchangeTest, FailuresEndTheExchangeWithTheirTraceAndNoReply) {
        kProtocolDirectNet,
        {Expect(kDirectNetEnquiry), Answer({'N', 0x22, ACK})},
        {" send error"}},
+      // The letter is the address byte of station 46 ('N') and 43 ('K').
+      {"station 46 answers", kProtocolDirectNet, {Expect(kDirectNetEnquiry), Answer({'N', 'N', ACK})}, {" send error"}},
+      {"K station 43 answers", kProtocolKSequence, {Expect(kKSequenceEnquiry), Answer({'K', 'K', ACK})}, {" send error"}},
+      {"data block with its ETX changed",
+       kProtocolDirectNet,
+       {Expect(kDirectNetEnquiry), Answer(kDirectNetAnswer), Expect(header), Answer(Cat({ACK, noEtxDirectNet})),
+        Expect({ACK}), Answer({EOT}), Expect({EOT})},
+       {" recv error"}},
+      {"K reply with its ETX changed",
+       kProtocolKSequence,
+       {Expect(kKSequenceEnquiry), Answer(kKSequenceAnswer), Expect(kRequest), Answer(Cat({ACK, noEtxKSequence})),
+        Expect({ACK}), Answer({EOT}), Expect({EOT})},
+       {" recv error"}},
       {"endless garbage",
        kProtocolDirectNet,
        {Expect(kDirectNetEnquiry), Answer(Bytes(700, 0x00))},

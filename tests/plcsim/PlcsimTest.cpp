@@ -6,7 +6,9 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <algorithm>
 #include <random>
+#include <set>
 
 #include "PlcsimProcess.h"
 
@@ -396,6 +398,144 @@ TEST_F(PlcsimTest, SlowStationAnswersOnlyAfterItsDelay) {
   ExpectOk("fault 1 slow off");
 }
 
+// What one random fault of each kind does to the answers of a DirectNET and a K-sequence read.
+TEST_F(PlcsimTest, EachKindOfRandomFaultSpoilsTheAnswerItsOwnWay) {
+  Launch({"--seed", "11"});
+  ExpectOk("set 1 3 2000 1234 ABCD");
+  const Bytes data = {0x34, 0x12, 0xCD, 0xAB};
+  const Bytes goodDirectNet = Concat({ACK}, DataFrame(data));
+  Bytes goodKSequence = {ACK, STX, 0x07, 0x00, 0xC0, 0x01, 0x00, 0x34, 0x12, 0xCD, 0xAB, ETX};
+  goodKSequence.push_back(Xor(goodKSequence, 2, 11));
+
+  struct Case {
+    const char* kind;
+    bool cutShort;  // the answer breaks off, then nothing more comes
+    std::function<void(const Bytes& answer, const Bytes& good)> check;
+  };
+  const Case cases[] = {
+      {"lrc", false,
+       [](const Bytes& answer, const Bytes& good) {
+         ASSERT_EQ(answer.size(), good.size());
+         EXPECT_EQ(Bytes(answer.begin(), answer.end() - 1), Bytes(good.begin(), good.end() - 1));
+         EXPECT_NE(answer.back(), good.back()) << "the check byte is wrong";
+       }},
+      {"truncate", true,
+       [](const Bytes& answer, const Bytes& good) {
+         EXPECT_LT(answer.size(), good.size());
+         EXPECT_TRUE(std::equal(answer.begin(), answer.end(), good.begin())) << testing::PrintToString(answer);
+       }},
+      {"noise", false,
+       [](const Bytes& answer, const Bytes& good) {
+         ASSERT_EQ(answer.size(), good.size());
+         size_t differing = 0;
+         for (size_t i = 0; i < good.size(); ++i) differing += answer[i] != good[i];
+         EXPECT_EQ(differing, 1u) << "one garbled byte: " << testing::PrintToString(answer);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ExpectOk(std::string("fault 1 random 100 ") + c.kind);
+    for (const bool kSequence : {false, true}) {
+      SCOPED_TRACE(kSequence ? "K-sequence" : "DirectNET");
+      ExpectEnquiryAnswered(kSequence ? 'K' : 'N', 1);
+      client_.Send(kSequence ? KSequenceRequest(0x40, 0x0400, 2) : DirectNetHeader(1, '0', '1', 0x0401, 4));
+      const Bytes& good = kSequence ? goodKSequence : goodDirectNet;
+      // Waiting less for an answer that is cut short keeps the test quick; a late byte of it
+      // would still be a part of the good answer.
+      c.check(client_.Receive(good.size(), c.cutShort ? 1500 : kAnswerTimeoutMs), good);
+      client_.Send({EOT});  // the master gives the exchange up
+    }
+    ExpectOk("fault 1 random off");
+    client_.DiscardInput();
+    EXPECT_EQ(DirectNetRead(DirectNetHeader(1, '0', '1', 0x0401, 4)), data) << "unspoilt once off";
+  }
+  EXPECT_EQ(sim_.Command("stats faults"), "station 1 exchanges 9 injected 6 lrc 2 truncate 2 noise 2 station 0");
+}
+
+// Another station answers the enquiry: it refuses a DirectNET header meant for the station asked
+// for, and serves a K-sequence request (which names no station) from memory of its own.
+TEST_F(PlcsimTest, ARandomWrongStationAnswersWithAnotherAddress) {
+  Launch({"--fault-rate", "100", "--fault-kinds", "station", "--seed", "5"});
+  ExpectOk("set 1 3 2000 1234");
+  std::set<uint8_t> addresses;
+  for (int i = 0; i < 20; ++i) {
+    const bool kSequence = i % 2 == 1;
+    client_.Send(Enquiry(kSequence ? 'K' : 'N', 1));
+    const Bytes answer = client_.Receive(3);
+    ASSERT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer[0], kSequence ? 'K' : 'N');
+    EXPECT_NE(answer[1], 0x21) << "another station's address";
+    EXPECT_GE(answer[1], 0x20);
+    EXPECT_EQ(answer[2], ACK);
+    addresses.insert(answer[1]);
+    if (kSequence) {
+      client_.Send(KSequenceRequest(0x40, 0x0400, 1));
+      const Bytes reply = client_.Receive(11);
+      ASSERT_EQ(reply.size(), 11u);
+      EXPECT_EQ(Bytes(reply.begin() + 7, reply.begin() + 9), (Bytes{0xCB, 0xED})) << "not this station's 1234";
+      EXPECT_EQ(reply[10], Xor(reply, 2, 9)) << "a well-formed frame";
+      client_.Send({ACK});
+      EXPECT_EQ(client_.Receive(1), Bytes{EOT});
+      client_.Send({EOT});
+    } else {
+      client_.Send(DirectNetHeader(1, '0', '1', 0x0401, 2));
+      EXPECT_EQ(client_.Receive(1), Bytes{NAK});
+    }
+  }
+  EXPECT_GT(addresses.size(), 5u) << "the other station is drawn anew each time";
+  EXPECT_EQ(sim_.Command("stats faults"),
+            "station 1 exchanges 20 injected 20 lrc 0 truncate 0 noise 0 station 20");
+}
+
+// The share of spoilt exchanges follows the rate, every spoilt one is counted, and the same seed
+// spoils the same exchanges again.
+TEST_F(PlcsimTest, RandomFaultsFollowTheRateAndRepeatWithTheSeed) {
+  struct Run {
+    std::vector<bool> spoilt;
+    std::string counted;  // the answer to "stats faults"
+    std::string errors;   // standard error after quit
+  };
+  const auto run = [this](const std::string& seed) {
+    Run result;
+    CPlcsimProcess sim;
+    CPtyClient client;
+    if (!sim.Start({"--pty", link_, "--seed", seed}) || !sim.WaitReady() || !client.Open(link_)) {
+      ADD_FAILURE() << "plcsim did not start: " << sim.ErrorOutput();
+      return result;
+    }
+    EXPECT_EQ(sim.Command("set 1 3 2000 1234"), "ok");
+    EXPECT_EQ(sim.Command("fault 1 random 10 lrc"), "ok");
+    for (int i = 0; i < 300; ++i) {
+      client.Send(Enquiry('N', 1));
+      EXPECT_EQ(client.Receive(3), (Bytes{'N', 0x21, ACK}));
+      client.Send(DirectNetHeader(1, '0', '1', 0x0401, 2));
+      const Bytes reply = client.Receive(6);
+      EXPECT_EQ(reply.size(), 6u);
+      result.spoilt.push_back(reply.size() == 6 && reply[5] != (0x34 ^ 0x12));
+      client.Send({ACK});
+      EXPECT_EQ(client.Receive(1), Bytes{EOT});
+      client.Send({EOT});
+    }
+    result.counted = sim.Command("stats faults");
+    EXPECT_EQ(sim.Command("quit"), "ok");
+    EXPECT_EQ(sim.WaitExit(kAnswerTimeoutMs), 0);
+    result.errors = sim.ErrorOutput();
+    return result;
+  };
+  const Run first = run("42");
+  const auto faults = std::count(first.spoilt.begin(), first.spoilt.end(), true);
+  EXPECT_GE(faults, 10) << "10 % of 300";
+  EXPECT_LE(faults, 60);
+  EXPECT_EQ(first.counted, "station 1 exchanges 300 injected " + std::to_string(faults) + " lrc " +
+                               std::to_string(faults) + " truncate 0 noise 0 station 0");
+  EXPECT_NE(first.errors.find("plcsim: random faults seeded with 42\nplcsim: " + first.counted + "\n"),
+            std::string::npos)
+      << "the counts are shown at exit: " << first.errors;
+
+  EXPECT_EQ(run("42").spoilt, first.spoilt) << "the same seed spoils the same exchanges";
+  EXPECT_NE(run("43").spoilt, first.spoilt);
+}
+
 TEST_F(PlcsimTest, StatsCountEachStationAndFraming) {
   Launch({"--station", "1:2", "--station", "2:6"});
   DirectNetRead(DirectNetHeader(1, '0', '1', 0x0401, 2));
@@ -431,6 +571,9 @@ TEST_F(PlcsimTest, BadCommandsAnswerAnErrorAndChangeNothing) {
       "set 1 3 2377 xyz", "set 1 0 0 2",     "set 1 0 0 0 5",  "set 2 3 400 100",   "get 1 3 2000",
       "get 1 3 2000 0",   "get 1 3 2370 20", "get x 3 2000 1", "fault 1 sleepy on", "fault 1 slow maybe",
       "fault 7 slow on",  "stats now",       "quit later",
+      "fault 1 random",   "fault 1 random 101", "fault 1 random 1.0001", "fault 1 random x",
+      "fault 1 random -1", "fault 1 random 5 lrc,bogus", "fault 1 random 5 lrc,", "fault 1 random off lrc",
+      "fault 7 random 5", "stats fault",
   };
   for (const char* command : commands) {
     EXPECT_EQ(sim_.Command(command).rfind("error: ", 0), 0u) << command;
@@ -477,6 +620,9 @@ TEST_F(PlcsimTest, BadCommandLinesExitWithUsageError) {
       {{"--pty", link_, "--bogus", "1"}, "unknown option '--bogus'"},
       {{"--pty", link_, "--bogus"}, "unknown option '--bogus'"},
       {{"--pty", link_, "extra"}, "unexpected argument 'extra'"},
+      {{"--pty", link_, "--fault-rate", "200"}, "--fault-rate '200' is not a percentage"},
+      {{"--pty", link_, "--fault-kinds", "lrc,slow"}, "fault kind 'slow'"},
+      {{"--pty", link_, "--seed", "-1"}, "--seed '-1' is not a number"},
   };
   for (const Case& c : cases) {
     CPlcsimProcess sim;

@@ -82,8 +82,10 @@ CCommandInterpreter::Answer CCommandInterpreter::Execute(const std::string& line
   if (command == "get") return {Get(words)};
   if (command == "fault") return {Fault(words)};
   if (command == "stats" && words.size() == 1) return {Stats()};
+  if (command == "stats" && words.size() == 2 && words[1] == "faults") return {FaultStats()};
   if (command == "quit" && words.size() == 1) return {"ok", true};
-  if (command == "stats" || command == "quit") return {Error("usage: " + command)};
+  if (command == "stats") return {Error("usage: stats [faults]")};
+  if (command == "quit") return {Error("usage: quit")};
   return {Error("unknown command '" + command + "' (set, get, fault, stats, quit)")};
 }
 
@@ -135,10 +137,14 @@ std::string CCommandInterpreter::Get(const std::vector<std::string>& words) {
 }
 
 std::string CCommandInterpreter::Fault(const std::vector<std::string>& words) {
-  if (words.size() != 4) return Error("usage: fault STATION silent|lrc|noise|slow on|off");
+  const bool random = words.size() >= 3 && words[2] == "random";
+  if (random ? (words.size() != 4 && words.size() != 5) : words.size() != 4) {
+    return Error("usage: fault STATION silent|lrc|noise|slow on|off, or fault STATION random PERCENT|off [KINDS]");
+  }
   const std::optional<uint32_t> station = ParseNumber(words[1], 10, kMaxStation);
   if (!station)
     return Error("station '" + words[1] + "' is not a number from 0 to " + std::to_string(kMaxStation));
+  if (random) return SetRandom(static_cast<int>(*station), words);
   FaultMode mode = FaultMode::Silent;
   if (words[2] == "silent") {
     mode = FaultMode::Silent;
@@ -149,12 +155,32 @@ std::string CCommandInterpreter::Fault(const std::vector<std::string>& words) {
   } else if (words[2] == "slow") {
     mode = FaultMode::Slow;
   } else {
-    return Error("fault '" + words[2] + "' is not silent, lrc, noise or slow");
+    return Error("fault '" + words[2] + "' is not silent, lrc, noise, slow or random");
   }
   if (words[3] != "on" && words[3] != "off") return Error("'" + words[3] + "' is not on or off");
   std::string error;
   if (!simulator_.SetFault(static_cast<int>(*station), mode, words[3] == "on", &error)) return Error(error);
   return "ok";
+}
+
+std::string CCommandInterpreter::SetRandom(int station, const std::vector<std::string>& words) {
+  RandomFaultSetting setting;
+  std::string error;
+  const bool off = words[3] == "off";
+  if (off && words.size() == 5) return Error("usage: fault STATION random off");
+  if (!off && !ParsePercent(words[3], &setting.percent, &error)) return Error(error);
+  if (words.size() == 5 && !ParseRandomFaultKinds(words[4], &setting.kinds, &error)) return Error(error);
+  if (!simulator_.SetRandomFaults(station, setting, &error)) return Error(error);
+  return "ok";
+}
+
+std::string CCommandInterpreter::FaultStats() const {
+  std::string answer;
+  for (int station : simulator_.StationNumbers()) {
+    if (!answer.empty()) answer += '\n';
+    answer += FormatRandomFaultStats(station, simulator_.RandomStatsOf(station));
+  }
+  return answer;
 }
 
 std::string CCommandInterpreter::Stats() const {

@@ -23,7 +23,9 @@ class CCommandInterpreter {
   std::string Set(const std::vector<std::string>& words);
   std::string Get(const std::vector<std::string>& words);
   std::string Fault(const std::vector<std::string>& words);
+  std::string SetRandom(int station, const std::vector<std::string>& words);
   std::string Stats() const;
+  std::string FaultStats() const;
 
   CSimulator& simulator_;
 };

@@ -59,7 +59,8 @@ void CDirectNetFraming::ServeRequest(CExchange& exchange) {
   const uint8_t dataType = header[4];
   const bool knownRequest = (operation == kReadOperation || operation == kWriteOperation) &&
                             (dataType == kWordDataType || dataType == kBitDataType);
-  if (*station != static_cast<uint32_t>(exchange.Station()) || !knownRequest || *reference == 0 ||
+  // A station that answered an enquiry meant for another one refuses that station's header.
+  if (*station != static_cast<uint32_t>(exchange.AnsweringStation()) || !knownRequest || *reference == 0 ||
       *count == 0) {
     exchange.Refuse();
     return;
@@ -86,7 +87,7 @@ void CDirectNetFraming::ServeRead(CExchange& exchange, AddressSpace space, uint3
   reply.insert(reply.end(), data.begin(), data.end());
   reply.push_back(kEtx);
   reply.push_back(exchange.ReplyCheckByte(data, 0, data.size()));
-  if (exchange.Send(reply)) exchange.FinishReply();
+  if (exchange.SendReply(reply)) exchange.FinishReply();
 }
 
 void CDirectNetFraming::ServeWrite(CExchange& exchange, AddressSpace space, uint32_t address,
@@ -98,7 +99,7 @@ void CDirectNetFraming::ServeWrite(CExchange& exchange, AddressSpace space, uint
     exchange.Refuse();
     return;
   }
-  if (!exchange.Send({kAck}) || !exchange.WaitFor(kStx, kStepTimeoutMs)) return;
+  if (!exchange.SendReply({kAck}) || !exchange.WaitFor(kStx, kStepTimeoutMs)) return;
   std::vector<uint8_t> frame;
   if (!exchange.Collect(count + 2, &frame)) return;
   std::vector<uint8_t> data(frame.begin(), frame.begin() + count);

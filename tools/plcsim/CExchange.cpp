@@ -31,7 +31,37 @@ CExchange::CExchange(CLine& line, CSimulator& simulator, int station, Framing fr
       station_(station),
       framing_(framing),
       faults_(simulator.FaultsOf(station)),
+      answeringStation_(station),
       slowMs_(slowMs) {}
+
+bool CExchange::AnswerEnquiry(uint8_t letter) {
+  random_ = simulator_.DrawRandomFault(station_);
+  if (random_ == RandomFault::WrongStation) {
+    // Any other address the enquiry byte can carry, the enquiry letters' own included.
+    const int other = static_cast<int>(simulator_.RandomBelow(kMaxStation));
+    answeringStation_ = other >= station_ ? other + 1 : other;
+    simulator_.CountInjected(station_, random_);
+  }
+  return Send({letter, static_cast<uint8_t>(answeringStation_ + kStationOffset), kAck});
+}
+
+bool CExchange::SendReply(std::vector<uint8_t> reply) {
+  if (random_ == RandomFault::Truncate && !reply.empty()) {
+    reply.resize(simulator_.RandomBelow(static_cast<uint32_t>(reply.size())));
+    simulator_.CountInjected(station_, random_);
+    // The rest never comes: the station gives the exchange up at once.
+    if (!reply.empty()) Send(reply);
+    return false;
+  }
+  if (random_ == RandomFault::Garble && !reply.empty()) {
+    // One byte only: a single changed byte is always seen by the frame's check byte or its
+    // layout, whereas several can cancel out in an XOR check byte, which no master can detect.
+    const uint32_t position = simulator_.RandomBelow(static_cast<uint32_t>(reply.size()));
+    reply[position] ^= static_cast<uint8_t>(1 + simulator_.RandomBelow(255));
+    simulator_.CountInjected(station_, random_);
+  }
+  return Send(reply);
+}
 
 bool CExchange::Send(const std::vector<uint8_t>& bytes) {
   if (faults_.noise && !line_.Write(std::vector<uint8_t>(kNoise.begin(), kNoise.end()))) return false;
@@ -79,8 +109,12 @@ bool CExchange::DelayAnswer() {
   return false;
 }
 
-uint8_t CExchange::ReplyCheckByte(const std::vector<uint8_t>& bytes, size_t first, size_t end) const {
+uint8_t CExchange::ReplyCheckByte(const std::vector<uint8_t>& bytes, size_t first, size_t end) {
   const uint8_t check = Lrc(bytes, first, end);
+  if (random_ == RandomFault::BadLrc) {
+    simulator_.CountInjected(station_, random_);
+    return static_cast<uint8_t>(check ^ (1 + simulator_.RandomBelow(255)));
+  }
   return faults_.badLrc ? static_cast<uint8_t>(check ^ 0xFF) : check;
 }
 

@@ -67,11 +67,18 @@ void CKSequenceFraming::ServeRequest(CExchange& exchange) {
   CSimulator& simulator = exchange.Simulator();
   std::vector<uint8_t> data;
   bool accepted = false;
+  // A K-sequence request carries no station: a station that answered an enquiry meant for another
+  // one serves it from its own memory, which this simulator shows as every data bit inverted (and a
+  // write that goes nowhere here), so a master that took its answer reads wrong values.
+  const bool other = exchange.AnswersAsOtherStation();
   if (command == kReadCommand) {
     accepted = simulator.Read(exchange.Station(), AddressSpace::Words, address, 2 * words, &data);
+    if (other) {
+      for (uint8_t& byte : data) byte = static_cast<uint8_t>(~byte);
+    }
   } else {
     const std::vector<uint8_t> written(request.begin() + kFixedRequestBytes, request.begin() + etb);
-    accepted = simulator.Write(exchange.Station(), AddressSpace::Words, address, written);
+    accepted = other || simulator.Write(exchange.Station(), AddressSpace::Words, address, written);
   }
   if (!exchange.DelayAnswer()) return;
   if (!accepted) {
@@ -82,7 +89,7 @@ void CKSequenceFraming::ServeRequest(CExchange& exchange) {
   std::vector<uint8_t> reply = {kAck};
   const std::vector<uint8_t> frame = ReplyFrame(exchange, command, data);
   reply.insert(reply.end(), frame.begin(), frame.end());
-  if (exchange.Send(reply)) exchange.FinishReply();
+  if (exchange.SendReply(reply)) exchange.FinishReply();
 }
 
 }  // namespace plcsim

@@ -34,8 +34,7 @@ bool CLineServer::Run(std::string* error) {
     if (!cpuType || !framing->Speaks(*cpuType) || simulator_.FaultsOf(station).silent) continue;
 
     CExchange exchange(line_, simulator_, station, framing->Kind(), slowMs_);
-    const uint8_t stationByte = static_cast<uint8_t>(station + kStationOffset);
-    if (exchange.Send({framing->EnquiryLetter(), stationByte, kAck})) framing->ServeRequest(exchange);
+    if (exchange.AnswerEnquiry(framing->EnquiryLetter())) framing->ServeRequest(exchange);
     if (exchange.Stopped()) return true;
     if (exchange.Failed()) {
       *error = "the line failed";

@@ -71,6 +71,60 @@ bool CSimulator::SetFault(int number, FaultMode mode, bool on, std::string* erro
   return true;
 }
 
+bool CSimulator::SetRandomFaults(int number, const RandomFaultSetting& setting, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!FindStation(number, error)) return false;
+  stations_.at(number).faults.random = setting;
+  if (setting.percent > 0) randomUsed_ = true;
+  return true;
+}
+
+void CSimulator::SeedRandom(uint64_t seed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  random_.seed(seed);
+}
+
+RandomFault CSimulator::DrawRandomFault(int station) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stations_.find(station);
+  if (it == stations_.end()) return RandomFault::None;
+  ++it->second.randomStats.exchanges;
+  const RandomFaultSetting& setting = it->second.faults.random;
+  if (setting.percent <= 0 || setting.kinds == 0) return RandomFault::None;
+  // Thousandths of a percent, as the setting is given.
+  const uint64_t share = static_cast<uint64_t>(setting.percent * 1000 + 0.5);
+  if (random_() % 100000 >= share) return RandomFault::None;
+  RandomFault kinds[kRandomFaultKinds];
+  int count = 0;
+  for (int i = 0; i < kRandomFaultKinds; ++i) {
+    if (setting.kinds & KindBit(RandomFaultOfIndex(i))) kinds[count++] = RandomFaultOfIndex(i);
+  }
+  return kinds[random_() % static_cast<uint64_t>(count)];
+}
+
+uint32_t CSimulator::RandomBelow(uint32_t bound) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return bound == 0 ? 0 : static_cast<uint32_t>(random_() % bound);
+}
+
+void CSimulator::CountInjected(int station, RandomFault kind) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stations_.find(station);
+  if (it == stations_.end() || kind == RandomFault::None) return;
+  ++it->second.randomStats.injected[static_cast<int>(kind) - 1];
+}
+
+RandomFaultStats CSimulator::RandomStatsOf(int station) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stations_.find(station);
+  return it == stations_.end() ? RandomFaultStats{} : it->second.randomStats;
+}
+
+bool CSimulator::RandomFaultsUsed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return randomUsed_;
+}
+
 bool CSimulator::KindOfArea(int station, int area, ElementKind* kind, std::string* error) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!FindStation(station, error)) return false;

@@ -5,10 +5,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "tools/plcsim/CStationMemory.h"
+#include "tools/plcsim/RandomFaults.h"
 
 namespace plcsim {
 
@@ -21,6 +23,7 @@ struct Faults {
   bool badLrc = false;  // replies carry a wrong check byte
   bool noise = false;   // garbage bytes before every transmission
   bool slow = false;    // the answer to a request comes late
+  RandomFaultSetting random;  // faults on a share of the exchanges
 };
 
 struct StationStats {
@@ -39,6 +42,20 @@ class CSimulator {
 
   Faults FaultsOf(int number) const;
   bool SetFault(int number, FaultMode mode, bool on, std::string* error);
+  bool SetRandomFaults(int number, const RandomFaultSetting& setting, std::string* error);
+
+  // The random faults of every station come from one generator, so a run with the same seed and
+  // the same master repeats itself.
+  void SeedRandom(uint64_t seed);
+  // Counts an exchange of the station (an enquiry it answers) and draws whether a fault of its
+  // random setting spoils it, and which.
+  RandomFault DrawRandomFault(int station);
+  // A number from 0 to bound - 1 for the details of a fault (where a reply breaks off, ...).
+  uint32_t RandomBelow(uint32_t bound);
+  void CountInjected(int station, RandomFault kind);
+  RandomFaultStats RandomStatsOf(int station) const;
+  // Whether any station had random faults switched on since start.
+  bool RandomFaultsUsed() const;
 
   // Operator access by configuration memory area; a failing call changes nothing.
   bool KindOfArea(int station, int area, ElementKind* kind, std::string* error) const;
@@ -62,12 +79,15 @@ class CSimulator {
     CStationMemory memory;
     Faults faults;
     StationStats stats;
+    RandomFaultStats randomStats;
   };
 
   bool FindStation(int number, std::string* error) const;
 
   mutable std::mutex mutex_;
   std::map<int, Station> stations_;
+  std::mt19937_64 random_{std::random_device{}()};
+  bool randomUsed_ = false;
 };
 
 }  // namespace plcsim

@@ -38,7 +38,8 @@ bool ParseStation(const std::string& text, StationOption* station, std::string* 
 
 bool IsKnownOption(const std::string& name) {
   for (const char* known :
-       {"--pty", "--device", "--tcp", "--baud", "--parity", "--data-bits", "--stop-bits", "--station", "--slow-ms"}) {
+       {"--pty", "--device", "--tcp", "--baud", "--parity", "--data-bits", "--stop-bits", "--station", "--slow-ms",
+        "--fault-rate", "--fault-kinds", "--seed"}) {
     if (name == known) return true;
   }
   return false;
@@ -91,6 +92,19 @@ bool ApplyOption(const std::string& name, const std::string& value, Options* opt
       return false;
     }
     options->slowMs = *ms;
+  } else if (name == "--fault-rate") {
+    if (!ParsePercent(value, &options->randomFaults.percent, error)) {
+      *error = "--fault-rate " + *error;
+      return false;
+    }
+  } else if (name == "--fault-kinds") {
+    if (!ParseRandomFaultKinds(value, &options->randomFaults.kinds, error)) return false;
+  } else if (name == "--seed") {
+    if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos) {
+      *error = "--seed '" + value + "' is not a number";
+      return false;
+    }
+    options->seed = std::stoull(value);
   } else {
     *error = "unknown option '" + name + "'";
     return false;
@@ -139,7 +153,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
 }
 
 std::string UsageText() {
-  return "Usage: plcsim --pty LINK [--station N:CPU]... [--slow-ms MS]\n"
+  return "Usage: plcsim --pty LINK [--station N:CPU]... [--slow-ms MS] [FAULT OPTIONS]\n"
          "       plcsim --device PATH [--baud B] [--parity odd|even|none] [--data-bits 7|8]\n"
          "              [--stop-bits 1|2] [--station N:CPU]... [--slow-ms MS]\n"
          "       plcsim --tcp [HOST:]PORT [--station N:CPU]... [--slow-ms MS]\n"
@@ -152,12 +166,17 @@ std::string UsageText() {
          "  --station N:CPU   serve station N (0..223) as CPU type 0..10; repeat for a multidrop line;\n"
          "                    default: station 1, CPU type 2\n"
          "  --slow-ms MS      delay of a station with the slow fault (default 2000)\n"
+         "  --fault-rate PERCENT  spoil this share of every station's exchanges with random faults\n"
+         "  --fault-kinds LIST    the kinds drawn: lrc,truncate,noise,station (default all)\n"
+         "  --seed N          seed of the random faults, to repeat a run (default: a random one)\n"
          "\n"
          "Prints 'ready' on standard output once serving, then reads commands on standard input:\n"
          "  set STATION AREA ELEMENT VALUE...   AREA 0..12, ELEMENT octal, VALUE hex word or 0/1\n"
          "  get STATION AREA ELEMENT COUNT\n"
          "  fault STATION silent|lrc|noise|slow on|off\n"
+         "  fault STATION random PERCENT|off [KINDS]\n"
          "  stats\n"
+         "  stats faults\n"
          "  quit\n"
          "End of input keeps serving; SIGTERM or SIGINT ends the program.\n";
 }

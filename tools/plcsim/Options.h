@@ -1,8 +1,12 @@
 // The simulator's command line.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tools/plcsim/RandomFaults.h"
 
 namespace plcsim {
 
@@ -25,6 +29,8 @@ struct Options {
   LineSettings line;
   std::vector<StationOption> stations;  // empty: station 1 with CPU type 2
   int slowMs = 2000;
+  RandomFaultSetting randomFaults;  // --fault-rate, --fault-kinds: every station from the start
+  std::optional<uint64_t> seed;     // --seed
   bool help = false;
 };
 

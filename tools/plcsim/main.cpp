@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -114,6 +115,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A seed drawn here is shown, so that a run with random faults can be repeated.
+  const uint64_t seed = options.seed ? *options.seed : std::random_device{}();
+  simulator.SeedRandom(seed);
+  if (options.randomFaults.percent > 0) {
+    for (const plcsim::StationOption& station : options.stations) {
+      simulator.SetRandomFaults(station.number, options.randomFaults, &error);
+    }
+  }
+
   // Signals are taken by the main thread only, through a descriptor it polls.
   sigset_t signals;
   sigemptyset(&signals);
@@ -144,6 +154,10 @@ int main(int argc, char** argv) {
   } else {
     std::fprintf(stderr, "plcsim: serving %s at %d baud\n", options.device.c_str(), options.line.baud);
   }
+  if (options.randomFaults.percent > 0) {
+    std::fprintf(stderr, "plcsim: random faults on %g %% of the exchanges, seed %llu\n",
+                 options.randomFaults.percent, static_cast<unsigned long long>(seed));
+  }
 
   std::atomic<int> exitCode{0};
   std::string lineError;
@@ -168,6 +182,13 @@ int main(int argc, char** argv) {
   lineThread.join();
   commandThread.join();
   if (!lineError.empty()) std::fprintf(stderr, "plcsim: %s\n", lineError.c_str());
+  if (simulator.RandomFaultsUsed()) {
+    std::fprintf(stderr, "plcsim: random faults seeded with %llu\n", static_cast<unsigned long long>(seed));
+    for (int station : simulator.StationNumbers()) {
+      const std::string line = plcsim::FormatRandomFaultStats(station, simulator.RandomStatsOf(station));
+      std::fprintf(stderr, "plcsim: %s\n", line.c_str());
+    }
+  }
   if (isPty) plcsim::RemoveLink(options.ptyLink, opened.slavePath);
   plcsim::CloseLine(&opened);
   close(signalFd);
