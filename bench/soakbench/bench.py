@@ -22,7 +22,7 @@ OPC = "com.dalmoret.OPC."
 COM = "com.dalmoret.COM."
 CALL_TIMEOUT = 120.0
 GRACE = 15.0  # seconds an unexplained value waits for the announcement of a write
-SETTLE_LIMIT = 180.0  # seconds the server gets to drop the objects of the vanished clients
+SETTLE_LIMIT = float(os.environ.get("SOAK_SETTLE", "180"))  # seconds the server gets to drop the objects of the vanished clients
 RSS_PERIOD = 5.0
 COUNTER_LINE = re.compile(r"^0x([0-9A-F]+)\s+(\S+)\s+(\d+)$")
 OBJECT_CLASS = re.compile(r"^C[A-Z]\w+$")  # live object counts; totals end in "(Total)"
@@ -280,6 +280,18 @@ class Bench:
         self.sample_rss()
         self.probe_status()
         return counts
+
+    def save_stacks(self):
+        """The server's thread stacks into the work folder (with gdb, when it is there): what the
+        server was doing when a check failed."""
+        path = os.path.join(self.work, "TessalyRun-stacks.txt")
+        try:
+            with open(path, "w") as out:
+                subprocess.run(["gdb", "-p", str(self.server_pid), "-batch", "-ex", "thread apply all bt"],
+                               stdout=out, stderr=subprocess.STDOUT, timeout=120)
+            print(f"soak: the server's thread stacks are in {path}")
+        except (OSError, subprocess.TimeoutExpired):
+            pass
 
     def stop(self):
         for client in list(self.clients.values()):

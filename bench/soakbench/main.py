@@ -62,6 +62,8 @@ def main():
         bench.run()
         bench.finish()
         passed = summarize(bench)
+        if not passed:
+            bench.save_stacks()
     finally:
         bench.stop()
     return 0 if passed else 1

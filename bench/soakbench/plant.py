@@ -38,8 +38,10 @@ FLOAT = Kind(VT_R4, 2, lambda w: struct.unpack(">f", bytes.fromhex(w[1] + w[0]))
              lambda r: _float32(r.uniform(-1000.0, 1000.0)))
 BCD32 = Kind(VT_UI4, 2, lambda w: int(w[1] + w[0]), lambda v: [f"{v % 10000:04d}", f"{v // 10000:04d}"],
              lambda r: r.randint(0, 99999999))
+# The booster station's device parameters swap the words of 32-bit values: high word first.
+FLOAT_SWAPPED = Kind(VT_R4, 2, lambda w: struct.unpack(">f", bytes.fromhex(w[0] + w[1]))[0],
+                     lambda v: list(reversed(_float_words(v))), lambda r: _float32(r.uniform(-1000.0, 1000.0)))
 BCD16 = Kind(VT_UI2, 1, lambda w: int(w[0]), lambda v: [f"{v:04d}"], lambda r: r.randint(0, 9999))
-# The booster station's device parameters swap the words of 32-bit values.
 BCD32_SWAPPED = Kind(VT_UI4, 2, lambda w: int(w[0] + w[1]), lambda v: [f"{v // 10000:04d}", f"{v % 10000:04d}"],
                      lambda r: r.randint(0, 99999999))
 
@@ -69,7 +71,7 @@ CHECKED = [
     Item("Line1.TankFarm.Tanks.Tank1.Alarms.HighSwitch", "line1", 2, 0, "0", BOOL, writable=False),
     Item("Line2.BoosterStation.Running", "line2", 1, 2, "0", BOOL),
     Item("Line2.BoosterStation.RunHours", "line2", 1, 3, "2000", BCD32_SWAPPED),
-    Item("Line2.BoosterStation.Motor.Current", "line2", 1, 3, "2004", FLOAT),
+    Item("Line2.BoosterStation.Motor.Current", "line2", 1, 3, "2004", FLOAT_SWAPPED),
     Item("Line2.BoosterStation.Valve.Position", "line2", 1, 3, "2006", INT16),
     Item("Line2.Boiler.Burner.FuelValve", "line2", 2, 1, "10", BOOL),
     Item("Line2.Boiler.Burner.BurnerOn", "line2", 2, 2, "10", BOOL),
