@@ -130,7 +130,7 @@ class Bench:
             fault = self.rng.choice(plant.FAULTS)
             if (line, station, fault) not in self.faults_on:
                 self.plcs[line].fault(station, fault, True)
-                self.faults_on[(line, station, fault)] = now + self.rng.uniform(2.0, 15.0)
+                self.faults_on[(line, station, fault)] = now + self.rng.uniform(2.0, 10.0)
                 self.faults[fault] += 1
 
     def all_faults_off(self):

@@ -21,7 +21,7 @@ def options():
     parser = argparse.ArgumentParser(prog="bench/soak", description=__doc__.split("\n\n")[0],
                                      epilog="RSS bound: the least-squares slope of the samples of the last half "
                                             "must stay under --rss-slope, or for a short run under a fitted growth "
-                                            "of 1 MiB over the last half, whichever is larger.")
+                                            "of 2 MiB over the last half, whichever is larger.")
     parser.add_argument("--minutes", type=float, default=60.0, help="length of the run (default 60)")
     parser.add_argument("--clients", type=int, default=6, help="concurrent client processes (default 6)")
     parser.add_argument("--seed", type=int, default=1, help="seed of every random choice (default 1)")
@@ -31,7 +31,7 @@ def options():
     parser.add_argument("--kill-period", type=float, default=15.0,
                         help="mean seconds between SIGKILLs of a client (default 15)")
     parser.add_argument("--fault-period", type=float, default=10.0,
-                        help="mean seconds between faults switched on, each for 2 to 15 s (default 10)")
+                        help="mean seconds between faults switched on, each for 2 to 10 s (default 10)")
     parser.add_argument("--move-period", type=float, default=0.3,
                         help="mean seconds between changes of plcsim's memory (default 0.3)")
     parser.add_argument("--bin", help=argparse.SUPPRESS)

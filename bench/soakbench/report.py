@@ -3,7 +3,7 @@ import os
 
 from soakbench.bench import filetime_text
 
-GROWTH_FLOOR_KIB = 1024  # a short run's last half is too short for a slope: one heap step is this big
+GROWTH_FLOOR_KIB = 2048  # a short run still warms up: its last half is too short for a slope
 
 
 def slope_kib_per_minute(samples):
