@@ -60,6 +60,7 @@ class Bench:
         self.not_good = 0
         self.faults = collections.Counter()  # fault kind -> times switched on
         self.faults_on = {}  # (line, station, fault) -> time it goes off
+        self.next_fault = 0.0
         self.moves = 0
         self.clients = {}
         self.selector = selectors.DefaultSelector()
@@ -125,7 +126,8 @@ class Bench:
                 line, station, fault = key
                 self.plcs[line].fault(station, fault, False)
                 del self.faults_on[key]
-        if self.rng.random() < 0.5 / self.options.fault_period:  # about one every fault_period seconds
+        if now >= self.next_fault:
+            self.next_fault = now + self.rng.uniform(0.0, 2 * self.options.fault_period)
             line, station = self.rng.choice(plant.STATIONS)
             fault = self.rng.choice(plant.FAULTS)
             if (line, station, fault) not in self.faults_on:

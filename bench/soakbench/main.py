@@ -12,6 +12,7 @@ Run through bench/soak, which registers the server with the demo plant and gives
 """
 import argparse
 import os
+import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -55,6 +56,8 @@ def main():
     from soakbench.bench import Bench
     from soakbench.report import summarize
     bench = Bench(parsed, os.path.abspath(__file__))
+    # SIGTERM ends the run as Ctrl-C does: the clients, the server and plcsim are stopped.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         bench.start()
         print(f"soak: {parsed.minutes:g} min, {parsed.clients} clients, seed {parsed.seed}, TessalyRun pid "
