@@ -13,14 +13,10 @@ import time
 import dbus
 
 from soakbench import plant
+from soakbench.bus import CALL_TIMEOUT, COM, DA_CLASS, NAME, OPC, hresult, method
 from soakbench.plc import Plc
 from soakbench.truth import Truth
 
-NAME = "com.dalmoret.Tessaly35"
-DA_CLASS = "/com/dalmoret/Tessaly35/class/F25BA388D0CA4274876B94094C6558B7"
-OPC = "com.dalmoret.OPC."
-COM = "com.dalmoret.COM."
-CALL_TIMEOUT = 120.0
 GRACE = 15.0  # seconds an unexplained value waits for the announcement of a write
 SETTLE_LIMIT = float(os.environ.get("SOAK_SETTLE", "180"))  # seconds the server gets to drop the objects of the vanished clients
 RSS_PERIOD = 5.0
@@ -84,16 +80,15 @@ class Bench:
         self.bus = dbus.SessionBus()
         hr, self.monitor = self.call(DA_CLASS, COM + "IClassFactory", "CreateInstance", "IOPCServer")
         if int(hr) != 0:
-            raise RuntimeError(f"CreateInstance of the monitor's server object: {int(hr) & 0xFFFFFFFF:#x}")
+            raise RuntimeError(f"CreateInstance of the monitor's server object: {hresult(hr):#x}")
         daemon = self.bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
         self.server_pid = int(daemon.GetConnectionUnixProcessID(NAME, dbus_interface="org.freedesktop.DBus"))
         self.start_counters = self.object_counters()
         self.started = time.monotonic()
         self.sample_rss()
 
-    def call(self, path, interface, method, *args):
-        proxy = self.bus.get_object(NAME, path, introspect=False)
-        return proxy.get_dbus_method(method, interface)(*args, timeout=CALL_TIMEOUT)
+    def call(self, path, interface, name, *args):
+        return method(self.bus, path, interface, name)(*args, timeout=CALL_TIMEOUT)
 
     def object_counters(self):
         """The server's live object counts by class, from tessaly-client's counter table."""
@@ -214,7 +209,7 @@ class Bench:
         try:
             hr, _ = self.call(self.monitor, OPC + "IOPCServer", "GetStatus")
             if int(hr) != 0:
-                self.status_failures.append(f"GetStatus answered {int(hr) & 0xFFFFFFFF:#x}")
+                self.status_failures.append(f"GetStatus answered {hresult(hr):#x}")
         except dbus.DBusException as error:
             self.status_failures.append(f"GetStatus: {error.get_dbus_name()}: {error.get_dbus_message()}")
 

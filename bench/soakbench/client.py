@@ -24,25 +24,13 @@ from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
 
 from soakbench import plant
+from soakbench.bus import CALL_TIMEOUT, COM, DA_CLASS, OPC, failed, hresult, method
 from soakbench.plant import VT_BSTR
 
-NAME = "com.dalmoret.Tessaly35"
-DA_CLASS = "/com/dalmoret/Tessaly35/class/F25BA388D0CA4274876B94094C6558B7"
-OPC = "com.dalmoret.OPC."
-COM = "com.dalmoret.COM."
 SINK_PATH = "/tessaly/soak/sink"
-CALL_TIMEOUT = 120.0  # seconds: a slow station and a loaded machine make device calls long
 S_OK = 0
 QUALITY_GOOD = 0xC0
 SOURCE_CACHE, SOURCE_DEVICE = 1, 2
-
-
-def hresult(value):
-    return int(value) & 0xFFFFFFFF
-
-
-def failed(hr):
-    return hresult(hr) & 0x80000000 != 0
 
 
 def report(**fields):
@@ -119,11 +107,10 @@ class Client:
         self.connect()
 
     # ---- calls ------------------------------------------------------------------------------
-    def call(self, kind, path, interface, method, *args):
+    def call(self, kind, path, interface, name, *args):
         """One bus call; reports it and returns its out arguments (a tuple), or None on a bus error."""
         try:
-            proxy = self.bus.get_object(NAME, path, introspect=False)
-            out = proxy.get_dbus_method(method, interface)(*args, timeout=CALL_TIMEOUT)
+            out = method(self.bus, path, interface, name)(*args, timeout=CALL_TIMEOUT)
         except dbus.DBusException as error:
             report(op=kind, r="bus", e=error.get_dbus_name())
             return None

@@ -1,6 +1,5 @@
 """plcsim serving one line of the demo plant, driven through its command lines."""
 import subprocess
-import time
 
 
 class PlcError(RuntimeError):
