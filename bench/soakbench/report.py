@@ -50,8 +50,6 @@ def summarize(bench):
               f"{bench.operations[(kind, 'bus')]:>9}")
     total = sum(bench.operations.values())
     print(f"  {'all':<22} {total:>8}")
-    for (kind, error), count in sorted(bench.bus_errors.items()):
-        print(f"    bus error {kind}: {error} x{count}")
     print("  callbacks: " + ", ".join(f"{m} {n}" for m, n in sorted(bench.callbacks.items())))
     print(f"  values: {bench.truth.checked} good values of checked items compared with plcsim, "
           f"{bench.not_good} values not good (faults, refusals)")
@@ -81,6 +79,10 @@ def summarize(bench):
         failures.append(f"good value plcsim never held: {observation['s']} = {observation['v']!r} "
                         f"(VARTYPE {observation['vt']}), quality {observation['q']:#x}, time "
                         f"{filetime_text(observation['t'])}, seen by {observation['k']}")
+    # A D-Bus error is a call the server did not answer (or an object it dropped under the client):
+    # every call, also one it refuses, must get its HRESULT.
+    for (kind, error), count in sorted(bench.bus_errors.items()):
+        failures.append(f"{kind}: {count} calls ended with the D-Bus error {error}")
     failures += bench.client_failures
     failures += bench.status_failures
     if not os.path.exists(f"/proc/{bench.server_pid}"):
