@@ -306,6 +306,10 @@ HRESULT COPCTag::UpdateChannelAssignment(bool* allKeysAdded) {
     current = nullptr;
     if (FAILED(hr)) return hr;
   }
+  // Without a rate (only inactive clients) the tag needs no polling. A channel of that rate would
+  // tick once and then only after 49 days, so the removals of its tags would never be applied and
+  // it would hold them for ever; the tag takes a channel when a client with a rate comes.
+  if (rate == kTagNoRate) return S_OK;
   // A tag that had no channel may already have keys (an earlier acquisition failed), so a newly
   // attached channel always receives every key of the table.
   ComPtr<IOPCTagChannel> acquired;

@@ -99,6 +99,31 @@ TEST_F(TagChannelTest, RemovingTheLastClientDropsTheChannel) {
   EXPECT_EQ(KeysOn(500), (Keys{0}));
 }
 
+// Inactive items register without a rate. A channel of that rate would tick once and then only
+// after 49 days, so it would never let go of the tags that leave it: such a tag takes no channel
+// until a client with a rate comes, and then joins that rate's channel with every key.
+TEST_F(TagChannelTest, AClientWithoutARateTakesNoChannelUntilItHasOne) {
+  auto inactive = MakeCom<FakeClient>(kTagNoRate);
+  ASSERT_EQ(tag->AddClient(inactive.Get(), 0, inactive.Get()), S_OK);
+  ASSERT_EQ(tag->AddClient(inactive.Get(), kTagPropertyRequestCount, inactive.Get()), S_OK);
+  EXPECT_EQ(OnChannel(), nullptr);
+  EXPECT_TRUE(tag->NeedsChannel());
+  EXPECT_EQ(scanner->Channel(ChannelName(kTagNoRate)), nullptr);
+
+  inactive->SetRate(250);  // activated
+  ASSERT_EQ(tag->SetClientRate(inactive.Get(), 250), S_OK);
+  EXPECT_EQ(KeysOn(250), (Keys{0, kTagPropertyRequestCount}));
+
+  inactive->SetRate(kTagNoRate);  // deactivated: stays where it is polled until it is removed
+  ASSERT_EQ(tag->SetClientRate(inactive.Get(), kTagNoRate), S_OK);
+  EXPECT_EQ(KeysOn(250), (Keys{0, kTagPropertyRequestCount}));
+  ASSERT_EQ(tag->RemoveClient(inactive.Get(), 0, inactive.Get()), S_OK);
+  ASSERT_EQ(tag->RemoveClient(inactive.Get(), kTagPropertyRequestCount, inactive.Get()), S_OK);
+  EXPECT_EQ(KeysOn(250), Keys{});
+  EXPECT_EQ(OnChannel(), nullptr);
+  EXPECT_EQ(scanner->Channel(ChannelName(kTagNoRate)), nullptr);
+}
+
 TEST_F(TagChannelTest, ClientRateChangesFollowTheFastestClient) {
   auto a = MakeCom<FakeClient>(1000);
   auto b = MakeCom<FakeClient>(2000);
