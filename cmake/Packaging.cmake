@@ -3,10 +3,15 @@
 
 # The package installs under /usr; a plain "cmake --install" uses the same layout unless a prefix
 # is given, so that the paths written into the unit and the activation file hold for both.
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Installation prefix" FORCE)
+# A build folder configured before the layout existed holds CMake's default /usr/local and a DOCDIR
+# after the project's name: both are taken over once, a prefix given by hand later stays.
+if(NOT TESSALY_INSTALL_LAYOUT)
+  if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT OR CMAKE_INSTALL_PREFIX STREQUAL "/usr/local")
+    set(CMAKE_INSTALL_PREFIX /usr CACHE PATH "Installation prefix" FORCE)
+  endif()
+  set(CMAKE_INSTALL_DOCDIR share/doc/tessaly CACHE PATH "Documentation (DOCDIR)" FORCE)
+  set(TESSALY_INSTALL_LAYOUT ON CACHE INTERNAL "The install layout of Tessaly is set")
 endif()
-set(CMAKE_INSTALL_DOCDIR share/doc/tessaly CACHE PATH "Documentation (DOCDIR)")
 include(GNUInstallDirs)
 
 # The server's state (registry database) and trace, fixed by the unit's StateDirectory= and
