@@ -98,7 +98,8 @@ for _ in $(seq 600); do [ -s "$work/address" ] || ! kill -0 "$daemon_pid" 2>/dev
 setpriv --reuid="$server_user" --regid="$server_user" --clear-groups \
   "$bin/plcsim" --pty "$work/server/line1" --station 1:4 --station 2:9 </dev/null >/dev/null 2>&1 &
 plc_pid=$!
-for _ in $(seq 600); do [ -L "$work/server/line1" ] && break; sleep 0.1; done
+for _ in $(seq 600); do [ -L "$work/server/line1" ] || ! kill -0 "$plc_pid" 2>/dev/null && break; sleep 0.1; done
+[ -L "$work/server/line1" ] || { echo "plcsim did not start"; exit 1; }
 
 # call_as GROUPS MODE: the caller as nobody with the supplementary groups given (none: "").
 call_as() {
