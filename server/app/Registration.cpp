@@ -2,14 +2,14 @@
 // categories, and the D-Bus activation and policy files.
 #include "server/app/Registration.h"
 
-#include "server/app/BusPolicyText.h"
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+
+#include "server/app/BusPolicyText.h"
 
 namespace {
 
@@ -203,7 +203,8 @@ HRESULT OwnerOf(const std::filesystem::path& path, FileOwner& owner) {
   if (!in) return HResultFromErrno(errno);
   std::string firstLine;
   std::getline(in, firstLine);
-  bool written = firstLine == kActivationFileMark || firstLine == kPolicyFileMark || firstLine == kOldPolicyFileMark;
+  bool written =
+      firstLine == kActivationFileMark || firstLine == kPolicyFileMark || firstLine == kOldPolicyFileMark;
   owner = written ? FileOwner::RegServer : FileOwner::Other;
   return S_OK;
 }
@@ -379,7 +380,8 @@ HRESULT RegisterServer(const RegistrationTarget& target) {
   if (SUCCEEDED(hr)) hr = RegisterCategories();
   if (SUCCEEDED(hr)) hr = ApplyRegistryScript(HKEY_CLASSES_ROOT, AppIdScript(), replacements, true);
   if (SUCCEEDED(hr)) {
-    hr = WriteOwnFile(std::filesystem::path(target.serviceDirectory) / ActivationFileName(), ActivationFileText(target));
+    hr = WriteOwnFile(std::filesystem::path(target.serviceDirectory) / ActivationFileName(),
+                      ActivationFileText(target));
   }
   if (SUCCEEDED(hr) && target.systemBus) {
     hr = WriteOwnFile(std::filesystem::path(target.policyDirectory) / PolicyFileName(), PolicyFileText());

@@ -200,8 +200,9 @@ TEST_F(RegistrationTest, SystemBusPolicyIsThePackagedOneAndRegistrationReplacesI
   const std::string policy = target_.policyDirectory + "/com.dalmoret.Tessaly35.conf";
   target_.executablePath = "/old/TessalyRun";
   ASSERT_EQ(RegisterServer(target_), S_OK);
-  std::ofstream(policy) << "<!-- Bus policy of the Tessaly OPC server, written by TessalyRun -RegServer --system. -->\n"
-                           "<busconfig/>\n";
+  std::ofstream(policy)
+      << "<!-- Bus policy of the Tessaly OPC server, written by TessalyRun -RegServer --system. -->\n"
+         "<busconfig/>\n";
   target_.executablePath = "/new/TessalyRun";
   ASSERT_EQ(RegisterServer(target_), S_OK);
 
@@ -212,7 +213,8 @@ TEST_F(RegistrationTest, SystemBusPolicyIsThePackagedOneAndRegistrationReplacesI
             afterFirstLine(ReadFile(TESSALY_SOURCE_DIR "/packaging/com.dalmoret.Tessaly35.conf")));
   // The bus reads its configuration with expat, as Python's parser does: a "--" inside a comment
   // makes the whole file, and with it the bus's configuration, unreadable.
-  std::string parse = "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + policy + "'";
+  std::string parse =
+      "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + policy + "'";
   EXPECT_EQ(std::system(parse.c_str()), 0) << written;
 
   ASSERT_EQ(UnregisterServer(target_), S_OK);
