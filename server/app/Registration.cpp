@@ -9,6 +9,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "server/app/BusPolicyText.h"
+
 namespace {
 
 constexpr const char* kAppIdDescription = "Dalmoret Tessaly30 DA and Tessaly30 AE";
@@ -159,8 +161,19 @@ std::string QuoteExecPath(const std::string& path) {
   return quoted + "'";
 }
 
+// The first line of each file that RegServer writes. A file there that begins otherwise belongs to
+// the package or to the administrator: registering does not replace it, unregistering leaves it.
+constexpr const char* kActivationFileMark =
+    "# D-Bus activation of the Tessaly OPC server, written by TessalyRun -RegServer.";
+// XML comments may not hold "--": earlier versions wrote the option into the policy's first line,
+// which made the bus refuse the whole file; such a file is still RegServer's own.
+constexpr const char* kPolicyFileMark =
+    "<!-- Bus policy of the Tessaly OPC server, written by TessalyRun -RegServer for the system bus. -->";
+constexpr const char* kOldPolicyFileMark =
+    "<!-- Bus policy of the Tessaly OPC server, written by TessalyRun -RegServer --system. -->";
+
 std::string ActivationFileText(const RegistrationTarget& target) {
-  std::string text = "# D-Bus activation of the Tessaly OPC server, written by TessalyRun -RegServer.\n";
+  std::string text = std::string(kActivationFileMark) + "\n";
   text += "[D-BUS Service]\n";
   text += std::string("Name=") + kTessalyBusName + "\n";
   text += "Exec=" + QuoteExecPath(target.executablePath) + "\n";
@@ -168,28 +181,46 @@ std::string ActivationFileText(const RegistrationTarget& target) {
   return text;
 }
 
-// On the system bus only root may own the name; callers must be root or in the group "tessaly",
-// so that not every local account can write to the PLCs.
+// The packaged policy's rules under RegServer's own first line: root and the user tessaly may own
+// the name, the group tessaly may call everything, everyone else what /etc/tessaly/public-read.conf
+// grants.
 std::string PolicyFileText() {
-  std::string name = kTessalyBusName;
-  return "<!-- Bus policy of the Tessaly OPC server, written by TessalyRun -RegServer --system. -->\n"
-         "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <policy user=\"root\">\n"
-         "    <allow own=\"" +
-         name +
-         "\"/>\n"
-         "    <allow send_destination=\"" +
-         name +
-         "\"/>\n"
-         "  </policy>\n"
-         "  <policy group=\"tessaly\">\n"
-         "    <allow send_destination=\"" +
-         name +
-         "\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
+  std::string packaged = kPackagedBusPolicy;
+  std::size_t firstLineEnd = packaged.find('\n');
+  return std::string(kPolicyFileMark) + packaged.substr(firstLineEnd == std::string::npos ? 0 : firstLineEnd);
+}
+
+enum class FileOwner { Absent, RegServer, Other };
+
+HRESULT OwnerOf(const std::filesystem::path& path, FileOwner& owner) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) return HResultFromErrno(ec.value());
+    owner = FileOwner::Absent;
+    return S_OK;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return HResultFromErrno(errno);
+  std::string firstLine;
+  std::getline(in, firstLine);
+  bool written =
+      firstLine == kActivationFileMark || firstLine == kPolicyFileMark || firstLine == kOldPolicyFileMark;
+  owner = written ? FileOwner::RegServer : FileOwner::Other;
+  return S_OK;
+}
+
+HRESULT WriteOwnFile(const std::filesystem::path& path, const std::string& text) {
+  FileOwner owner = FileOwner::Absent;
+  HRESULT hr = OwnerOf(path, owner);
+  if (FAILED(hr) || owner == FileOwner::Other) return hr;
+  return WriteTextFile(path, text);
+}
+
+HRESULT RemoveOwnFile(const std::filesystem::path& path) {
+  FileOwner owner = FileOwner::Absent;
+  HRESULT hr = OwnerOf(path, owner);
+  if (FAILED(hr) || owner != FileOwner::RegServer) return hr;
+  return RemoveFile(path);
 }
 
 // True when some class under HKCR\CLSID still names the category as implemented.
@@ -349,11 +380,11 @@ HRESULT RegisterServer(const RegistrationTarget& target) {
   if (SUCCEEDED(hr)) hr = RegisterCategories();
   if (SUCCEEDED(hr)) hr = ApplyRegistryScript(HKEY_CLASSES_ROOT, AppIdScript(), replacements, true);
   if (SUCCEEDED(hr)) {
-    hr = WriteTextFile(std::filesystem::path(target.serviceDirectory) / ActivationFileName(),
-                       ActivationFileText(target));
+    hr = WriteOwnFile(std::filesystem::path(target.serviceDirectory) / ActivationFileName(),
+                      ActivationFileText(target));
   }
   if (SUCCEEDED(hr) && target.systemBus) {
-    hr = WriteTextFile(std::filesystem::path(target.policyDirectory) / PolicyFileName(), PolicyFileText());
+    hr = WriteOwnFile(std::filesystem::path(target.policyDirectory) / PolicyFileName(), PolicyFileText());
   }
   return hr;
 }
@@ -368,9 +399,11 @@ HRESULT UnregisterServer(const RegistrationTarget& target) {
   if (SUCCEEDED(hr)) hr = UnregisterCategories();
   if (SUCCEEDED(hr)) hr = ApplyRegistryScript(HKEY_CLASSES_ROOT, AppIdScript(), replacements, false);
   if (SUCCEEDED(hr)) hr = ApplyRegistryScript(HKEY_CLASSES_ROOT, AppIdScript(), replacements, false);
-  if (SUCCEEDED(hr)) hr = RemoveFile(std::filesystem::path(target.serviceDirectory) / ActivationFileName());
+  if (SUCCEEDED(hr)) {
+    hr = RemoveOwnFile(std::filesystem::path(target.serviceDirectory) / ActivationFileName());
+  }
   if (SUCCEEDED(hr) && target.systemBus) {
-    hr = RemoveFile(std::filesystem::path(target.policyDirectory) / PolicyFileName());
+    hr = RemoveOwnFile(std::filesystem::path(target.policyDirectory) / PolicyFileName());
   }
   return hr;
 }

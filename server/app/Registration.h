@@ -87,6 +87,7 @@ std::string PolicyFileName();      // "com.dalmoret.Tessaly35.conf"
 
 // RegServer: AppID, the classes, the type library, the OPC categories, the AppID once more, then
 // the activation file (and policy file). UnregServer removes the same in the reverse sense; the
-// CLSID, AppID, TypeLib, Interface and "Component Categories" parent keys stay.
+// CLSID, AppID, TypeLib, Interface and "Component Categories" parent keys stay. An activation or
+// policy file that RegServer did not write (the package's) is neither replaced nor removed.
 HRESULT RegisterServer(const RegistrationTarget& target);
 HRESULT UnregisterServer(const RegistrationTarget& target);

@@ -166,6 +166,62 @@ TEST_F(RegistrationTest, SystemBusRegistrationWritesServiceAndPolicyFiles) {
   EXPECT_FALSE(std::filesystem::exists(target_.policyDirectory + "/com.dalmoret.Tessaly35.conf"));
 }
 
+// The package installs the activation file and the policy itself; registering as the service's
+// user then enters the keys alone, and neither registering nor removing touches the package's files.
+TEST_F(RegistrationTest, SystemBusRegistrationLeavesThePackagesFilesAlone) {
+  target_.systemBus = true;
+  const std::string service = target_.serviceDirectory + "/com.dalmoret.Tessaly35.service";
+  const std::string policy = target_.policyDirectory + "/com.dalmoret.Tessaly35.conf";
+  const std::string packagedService = "# installed by the tessaly package\n[D-BUS Service]\nUser=tessaly\n";
+  const std::string packagedPolicy = ReadFile(TESSALY_SOURCE_DIR "/packaging/com.dalmoret.Tessaly35.conf");
+  ASSERT_FALSE(packagedPolicy.empty());
+  std::filesystem::create_directories(target_.serviceDirectory);
+  std::filesystem::create_directories(target_.policyDirectory);
+  std::ofstream(service) << packagedService;
+  std::ofstream(policy) << packagedPolicy;
+
+  ASSERT_EQ(RegisterServer(target_), S_OK);
+  EXPECT_EQ(ReadFile(service), packagedService);
+  EXPECT_EQ(ReadFile(policy), packagedPolicy);
+  EXPECT_TRUE(KeyExists("CLSID\\{F25BA388-D0CA-4274-876B-94094C6558B7}"));
+
+  ASSERT_EQ(UnregisterServer(target_), S_OK);
+  EXPECT_EQ(ReadFile(service), packagedService);
+  EXPECT_EQ(ReadFile(policy), packagedPolicy);
+  EXPECT_FALSE(KeyExists("CLSID\\{F25BA388-D0CA-4274-876B-94094C6558B7}"));
+}
+
+// RegServer writes the packaged policy's rules under its own first line, as a file the bus can
+// read; a file it wrote itself (an earlier registration, another executable path, the first line
+// of earlier versions) it replaces, and removes again.
+TEST_F(RegistrationTest, SystemBusPolicyIsThePackagedOneAndRegistrationReplacesItsOwnFiles) {
+  target_.systemBus = true;
+  const std::string service = target_.serviceDirectory + "/com.dalmoret.Tessaly35.service";
+  const std::string policy = target_.policyDirectory + "/com.dalmoret.Tessaly35.conf";
+  target_.executablePath = "/old/TessalyRun";
+  ASSERT_EQ(RegisterServer(target_), S_OK);
+  std::ofstream(policy)
+      << "<!-- Bus policy of the Tessaly OPC server, written by TessalyRun -RegServer --system. -->\n"
+         "<busconfig/>\n";
+  target_.executablePath = "/new/TessalyRun";
+  ASSERT_EQ(RegisterServer(target_), S_OK);
+
+  EXPECT_NE(ReadFile(service).find("Exec=/new/TessalyRun\n"), std::string::npos) << ReadFile(service);
+  auto afterFirstLine = [](const std::string& text) { return text.substr(text.find('\n')); };
+  std::string written = ReadFile(policy);
+  EXPECT_EQ(afterFirstLine(written),
+            afterFirstLine(ReadFile(TESSALY_SOURCE_DIR "/packaging/com.dalmoret.Tessaly35.conf")));
+  // The bus reads its configuration with expat, as Python's parser does: a "--" inside a comment
+  // makes the whole file, and with it the bus's configuration, unreadable.
+  std::string parse =
+      "python3 -c 'import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])' '" + policy + "'";
+  EXPECT_EQ(std::system(parse.c_str()), 0) << written;
+
+  ASSERT_EQ(UnregisterServer(target_), S_OK);
+  EXPECT_FALSE(std::filesystem::exists(service));
+  EXPECT_FALSE(std::filesystem::exists(policy));
+}
+
 TEST_F(RegistrationTest, UnwritableServiceDirectoryFailsTheRegistration) {
   std::ofstream(directory_ + "/file") << "not a directory";
   target_.serviceDirectory = directory_ + "/file/services";
