@@ -1,0 +1,27 @@
+# Sanitized builds: TESSALY_SANITIZE=thread (ThreadSanitizer) or address (AddressSanitizer together
+# with UndefinedBehaviorSanitizer) instruments every C and C++ target of the tree; empty builds plain.
+set(TESSALY_SANITIZE "" CACHE STRING "Instrument every target: thread, or address (with undefined)")
+set_property(CACHE TESSALY_SANITIZE PROPERTY STRINGS "" thread address)
+
+if(TESSALY_SANITIZE STREQUAL "thread")
+  set(TESSALY_SANITIZE_FLAGS -fsanitize=thread)
+elseif(TESSALY_SANITIZE STREQUAL "address")
+  # Undefined behaviour stops the program at once instead of printing and carrying on, so a test
+  # cannot pass over it.
+  set(TESSALY_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+elseif(TESSALY_SANITIZE)
+  message(FATAL_ERROR "TESSALY_SANITIZE is \"${TESSALY_SANITIZE}\"; use thread, address or nothing (OFF)")
+endif()
+
+# TESSALY_TEST_LAUNCHER goes in front of every test command: in a sanitized build it is
+# scripts/sanitized-run, which sets the sanitizers' options and fails a test on a report from any
+# process the test started. Tests whose command is a built program get it through the emulator
+# property; tests whose command is a script put ${TESSALY_TEST_LAUNCHER} in front themselves.
+set(TESSALY_TEST_LAUNCHER "")
+if(TESSALY_SANITIZE_FLAGS)
+  add_compile_options(${TESSALY_SANITIZE_FLAGS} -fno-omit-frame-pointer)
+  add_link_options(${TESSALY_SANITIZE_FLAGS})
+  set(TESSALY_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/scripts/sanitized-run ${TESSALY_SANITIZE}
+                            ${CMAKE_BINARY_DIR}/sanitizer-reports)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TESSALY_TEST_LAUNCHER})
+endif()
