@@ -42,7 +42,7 @@ describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.exists
     );
 
   before(async () => {
-    await plant.start();
+    await plant.start({ counters: true });
     const added = plant.gatewayCli(["user", "add", USER.name], USER.password + "\n");
     assert.equal(added.status, 0, added.stderr);
     // The page's subscription at 250 ms: with the alarms-and-events component loaded, TessalyRun
@@ -74,6 +74,28 @@ describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.exists
     assert.equal(await page.locator(row(BOOSTER_CURRENT)).isVisible(), true);
   });
 
+  // The server's line counter cell of a line or device ("Line1", "Line1.PumpStation") as a number.
+  const traffic = (id, counter) => `[data-traffic="${id}"] [data-figure="${counter}"]`;
+  const count = (text) => (text === "" ? NaN : Number(text));
+
+  test("the line health view counts each line's and device's exchanges and shows its poll times", async () => {
+    await page.click('nav [data-view="health"]');
+    try {
+      for (const id of ["Line1", "Line1.PumpStation", "Line2.Boiler"]) {
+        const first = count(await waitForText(traffic(id, "Exchanges"), (t) => count(t) > 0, `${id} exchanges`));
+        await waitForText(traffic(id, "Exchanges"), (t) => count(t) > first, `${id} exchanges growing past ${first}`);
+        assert.equal(await textOf(traffic(id, "Failures")), "0", `${id} failures`);
+        await waitForText(traffic(id, "LastPollTime"), (t) => count(t) >= 0, `${id} last poll time`);
+        assert.ok(count(await textOf(traffic(id, "LongestPollTime"))) >= count(await textOf(traffic(id, "LastPollTime"))));
+        await waitForText(traffic(id, "BytesPerSecond"), (t) => count(t) > 0, `${id} bytes per second`);
+      }
+      assert.ok(count(await textOf(traffic("Line1", "BytesReceived"))) > count(await textOf(traffic("Line1.PumpStation", "BytesReceived"))));
+      assert.equal(await page.locator("#no-line-counters").isVisible(), false);
+    } finally {
+      await page.click('nav [data-view="plant"]');
+    }
+  });
+
   test("a device plcsim silences goes bad in the plant and line health views, and comes back", async () => {
     await waitForText(`${row(BOOSTER_CURRENT)} .quality`, (t) => t === "good", "the booster read good");
     assert.equal(await plant.line2.command("fault 1 silent on"), "ok");
@@ -83,6 +105,15 @@ describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.exists
       await page.click('nav [data-view="health"]');
       await waitForText('[data-health="Line2.BoosterStation"] td:nth-child(5)', (t) => t.startsWith("bad"), "the booster's worst quality");
       assert.equal(await textOf('[data-health="Line1.TankFarm"] td:nth-child(5)'), "good");
+      // Three failures in a row suspend it: its failures, retries and suspensions go up, on its line
+      // too, and its neighbour on the line stays clean.
+      await waitForText(traffic("Line2.BoosterStation", "Suspensions"), (t) => count(t) >= 1, "the booster suspended");
+      assert.ok(count(await textOf(traffic("Line2.BoosterStation", "Failures"))) >= 3);
+      assert.ok(count(await textOf(traffic("Line2.BoosterStation", "Retries"))) >= 2);
+      assert.ok(count(await textOf(traffic("Line2", "Suspensions"))) >= 1);
+      assert.equal(await textOf(traffic("Line2.Boiler", "Failures")), "0");
+      assert.equal(await textOf(traffic("Line2.Boiler", "Suspensions")), "0");
+      assert.match(await page.locator(traffic("Line2.BoosterStation", "Failures")).getAttribute("class"), /\bbad\b/);
     } finally {
       assert.equal(await plant.line2.command("fault 1 silent off"), "ok");
     }
@@ -170,5 +201,10 @@ describe("the diagnostics page in Chromium", { timeout: 300000, skip: !fs.exists
     await waitForText("#message", (t) => t === "Counters cleared.", "the clear");
     await waitForText('[data-status="counters cleared"] td', (t) => t !== before, "a new clear time");
     assert.equal(await page.locator(browse).count(), 0);
+    // The line counters are cleared with them: the booster's failures of its silent spell are gone.
+    await page.click('nav [data-view="health"]');
+    await waitForText(traffic("Line2.BoosterStation", "Failures"), (t) => t === "0", "the booster's failures cleared");
+    assert.equal(await textOf(traffic("Line2", "Suspensions")), "0");
+    await page.click('nav [data-view="server"]');
   });
 });

@@ -242,6 +242,8 @@ function showHealth() {
     body.append(row(line, "line", id, gaps.length ? Math.max(...gaps).toFixed(1) : "", latest ? (latest.perLine.get(id) || 0).toFixed(1) : ""));
     for (const [deviceId, device] of line.devices) body.append(row(device, "device", deviceId, "", ""));
   }
+  showLineTraffic(lines);
+  plot($("#poll-plot"), [...lines.keys()].map((id) => ({ name: lines.get(id).name, points: state.linePlot.map((s) => [s.time, s.pollTimes?.get(id) ?? 0]) })));
   plot($("#line-plot"), [...lines.keys()].map((id) => ({ name: lines.get(id).name, points: state.linePlot.map((s) => [s.time, s.perLine.get(id) || 0]) })));
   const traffic = state.server?.traffic || [];
   const tbody = $("#traffic tbody");
@@ -255,6 +257,37 @@ function showHealth() {
     { name: "TagCacheUpdates/s", points: traffic.map((s) => [Date.parse(s.time), s.updates]) },
     { name: "TagDeviceReads/s", points: traffic.map((s) => [Date.parse(s.time), s.reads]) },
   ]);
+}
+
+// The server's counter items of a line (its name) or of a device on it: __Counters.Lines.<line>[.Devices.<device>].
+const TRAFFIC = ["Exchanges", "Failures", "Retries", "Suspensions", "BytesSent", "BytesReceived", "BytesPerSecond", "LastPollTime", "LongestPollTime"];
+function trafficPrefix(lineName, deviceName) {
+  return `__Counters.Lines.${lineName}.` + (deviceName ? `Devices.${deviceName}.` : "");
+}
+function trafficValue(prefix, counter) {
+  const item = state.values.get(prefix + counter);
+  return item && item.level === "good" && typeof item.value === "number" ? item.value : null;
+}
+
+function showLineTraffic(lines) {
+  const body = $("#line-traffic tbody");
+  body.textContent = "";
+  let any = false;
+  const row = (name, cls, id, prefix) => {
+    const cells = TRAFFIC.map((counter) => {
+      const value = trafficValue(prefix, counter);
+      any = any || value !== null;
+      const text = value === null ? "" : counter === "BytesPerSecond" ? value.toFixed(1) : String(value);
+      const warn = (counter === "Failures" || counter === "Suspensions") && value > 0 ? " bad" : "";
+      return element("td", { class: "number" + warn, "data-figure": counter }, text);
+    });
+    return element("tr", { class: cls, "data-traffic": id }, element("td", {}, name), ...cells);
+  };
+  for (const [id, line] of lines) {
+    body.append(row(line.name, "line", id, trafficPrefix(line.name)));
+    for (const [deviceId, device] of line.devices) body.append(row(device.name, "device", deviceId, trafficPrefix(line.name, device.name)));
+  }
+  $("#no-line-counters").hidden = any || lines.size === 0;
 }
 
 const COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"];
@@ -290,7 +323,13 @@ function sampleLines() {
   state.changes.clear();
   const gaps = new Map();
   for (const [line, seen] of state.lastChange || []) gaps.set(line, (now - seen) / 1000);
-  state.linePlot.push({ time: now, perLine, gaps });
+  const pollTimes = new Map();
+  for (const branch of state.tree.branches) {
+    if (branch.parent !== "" || branch.id.startsWith("__")) continue;
+    const last = trafficValue(trafficPrefix(branch.name), "LastPollTime");
+    if (last !== null) pollTimes.set(branch.id, last);
+  }
+  state.linePlot.push({ time: now, perLine, gaps, pollTimes });
   while (state.linePlot.length && now - state.linePlot[0].time > PLOT_MS) state.linePlot.shift();
   if (!$("#health").hidden) showHealth();
 }

@@ -4,6 +4,7 @@
 
 #include "platform/time/Time.h"
 #include "server/app/COPCApplication.h"
+#include "server/config/LineHealthCounters.h"
 #include "server/engine/EngineCounters.h"
 #include "server/engine/Locks.h"
 #include "server/engine/ObjectCounters.h"
@@ -119,7 +120,10 @@ HRESULT COPCApplication::GetCountersClearedDateTime(DATE* date) {
   return S_OK;
 }
 
-HRESULT COPCApplication::ClearCounters() { return ClearCounters2(0, counters::kArraySize); }
+HRESULT COPCApplication::ClearCounters() {
+  ClearAllLineHealthCounters();  // the traffic counters of the lines and devices go with the rest
+  return ClearCounters2(0, counters::kArraySize);
+}
 
 HRESULT COPCApplication::ClearCounters2(DWORD first, DWORD count) {
   if (count == 0 || first >= counters::kArraySize || count > counters::kArraySize - first) return E_INVALIDARG;

@@ -5,6 +5,7 @@
 
 #include "platform/com/TaskAllocator.h"
 #include "server/config/BuildCounterTree.h"
+#include "server/config/BuildLineHealthTree.h"
 #include "server/config/ConfigTableRows.h"
 #include "server/serial/SerialPortItems.h"
 
@@ -134,7 +135,7 @@ HRESULT COPCAddressSpaceLoader::FullLoad() {
     hr = LoadTreeTable(table, DBExchangeMode::Full);
     if (FAILED(hr)) return hr;
   }
-  return S_OK;
+  return BuildLineHealthTree(space_.Get());
 }
 
 HRESULT COPCAddressSpaceLoader::ChangesLoad() {
@@ -142,7 +143,7 @@ HRESULT COPCAddressSpaceLoader::ChangesLoad() {
     HRESULT hr = LoadTreeTable(table, DBExchangeMode::ChangesOnly);
     if (FAILED(hr)) return hr;
   }
-  return S_OK;
+  return BuildLineHealthTree(space_.Get());
 }
 
 HRESULT COPCAddressSpaceLoader::LoadTreeTable(ConfigTable table, DBExchangeMode mode) {

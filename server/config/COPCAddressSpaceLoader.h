@@ -10,7 +10,8 @@
 // Template1Folders, Template1DataItemsRoot, Template1DataItems, the same four of Template2, Ports,
 // Devices, Folders, DataItemsRoot and DataItems in this order. The first failure stops the load and
 // is returned after its message; what was loaded before stays in the tree. Every port node gets the
-// eight read-only port setting items of the serial layer (FileName, BaudRate, ... StopBits).
+// eight read-only port setting items of the serial layer (FileName, BaudRate, ... StopBits). Every load
+// ends with BuildLineHealthTree, which gives each port and device its traffic counter items.
 #pragma once
 #include <map>
 

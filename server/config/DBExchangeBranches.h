@@ -7,6 +7,7 @@
 #include "server/config/COPCClassBranch.h"
 #include "server/config/ConfigTableRows.h"
 #include "server/config/ConfigTables.h"
+#include "server/config/LineHealthCounters.h"
 
 // Branch classes answered by IOPCClassBranch::GetBranchClass.
 // {C41E7A10-52D3-4B8E-A6F1-0D92E35B7A10}
@@ -64,6 +65,8 @@ class CDBExchangePort : public CDBExchangeBranch {
   PortsRow Row();
   // "COM2:" for "Line COM2" (see SerialDeviceNameFromText).
   std::string SerialDeviceName();
+  // The line's traffic figures, counted by the driver (no tree lock needed).
+  LineHealthCounters& Health() { return health_; }
 
  protected:
   void* GetInterface(REFIID iid) override;
@@ -71,6 +74,7 @@ class CDBExchangePort : public CDBExchangeBranch {
  private:
   PortsRow row_;
   std::string serialDeviceName_;
+  LineHealthCounters health_;
 };
 
 class CDBExchangeDevice : public CDBExchangeBranch {
@@ -89,6 +93,8 @@ class CDBExchangeDevice : public CDBExchangeBranch {
   static LONG EffectiveParametersKey(LONG deviceParametersId) {
     return deviceParametersId == 0 ? 2 : deviceParametersId;
   }
+  // The device's traffic figures, counted by the driver (no tree lock needed).
+  LineHealthCounters& Health() { return health_; }
 
  protected:
   void* GetInterface(REFIID iid) override;
@@ -96,4 +102,5 @@ class CDBExchangeDevice : public CDBExchangeBranch {
  private:
   DevicesRow row_;
   ComPtr<IUnknown> parameterSet_;
+  LineHealthCounters health_;
 };

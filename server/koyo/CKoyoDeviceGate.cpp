@@ -25,18 +25,18 @@ bool CKoyoDeviceGate::IsAvailable(FILETIME now) {
   return true;
 }
 
-void CKoyoDeviceGate::ReportResult(bool failed, FILETIME now) {
+bool CKoyoDeviceGate::ReportResult(bool failed, FILETIME now) {
   std::lock_guard<std::mutex> guard(stateLock_);
   if (!failed) {
     failureCount_ = 0;
-    return;
+    return false;
   }
-  if (suspendTimeMs_ == 0) return;
+  if (suspendTimeMs_ == 0) return false;
   ++failureCount_;
-  if (failureCount_ == maxConsecutiveFailures_) {
-    suspended_ = true;
-    suspendedUntil_ = now + static_cast<FILETIME>(suspendTimeMs_) * kFileTimeTicksPerMs;
-  }
+  if (failureCount_ != maxConsecutiveFailures_) return false;
+  suspended_ = true;
+  suspendedUntil_ = now + static_cast<FILETIME>(suspendTimeMs_) * kFileTimeTicksPerMs;
+  return true;
 }
 
 DWORD CKoyoDeviceGate::FailureCount() {

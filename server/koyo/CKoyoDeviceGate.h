@@ -24,8 +24,9 @@ class CKoyoDeviceGate : public CUnknown {
   // clears the suspension and the count).
   bool IsAvailable(FILETIME now);
   // A success clears the count; a failure counts (when suspensions are on) and suspends the device
-  // until now + SuspendTime when the count reaches MaxConsecutiveFailures.
-  void ReportResult(bool failed, FILETIME now);
+  // until now + SuspendTime when the count reaches MaxConsecutiveFailures. True when this report
+  // suspended the device.
+  bool ReportResult(bool failed, FILETIME now);
 
   DWORD MaxConsecutiveFailures() const { return maxConsecutiveFailures_; }
   DWORD SuspendTime() const { return suspendTimeMs_; }

@@ -21,6 +21,34 @@
 
 namespace {
 
+using PollClock = std::chrono::steady_clock;
+
+// The record of a port group's line; null for a port node that is not a configuration port (tools).
+LineHealthCounters* HealthOfPort(COPCMemoryBranch* port) {
+  ComPtr<CDBExchangePort> node;
+  if (port == nullptr || FAILED(QueryInterfaceAs(port, IID_CDBExchangePort, node))) return nullptr;
+  return &node->Health();  // the plan holds the port node, so the record outlives the run
+}
+
+void CountPoll(LineHealthCounters* record, PollClock::time_point start) {
+  if (record == nullptr) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(PollClock::now() - start);
+  record->CountPoll(static_cast<DWORD>(elapsed.count()));
+}
+
+void CountExchange(const KoyoTrafficCounters& counters, bool failed, bool retry, const KoyoExchangeBytes& bytes) {
+  const LineHealthCounters::Clock::time_point now = LineHealthCounters::Clock::now();
+  for (LineHealthCounters* record : {counters.line, counters.device}) {
+    if (record != nullptr) record->CountExchange(failed, retry, bytes.sent, bytes.received, now);
+  }
+}
+
+void CountSuspension(const KoyoTrafficCounters& counters) {
+  for (LineHealthCounters* record : {counters.line, counters.device}) {
+    if (record != nullptr) record->CountSuspension();
+  }
+}
+
 constexpr DWORD kLargestElement = 0xFFFF;
 
 // The window of an element for a boundary: floor((e - 1) / boundary), so element 0 lies in the window
@@ -185,6 +213,7 @@ DWORD KoyoBlockPlan::CountBlocks() const {
 
 HRESULT KoyoBlockPlan::Build(const KoyoRangeRegistry& registry, bool write) {
   groups_.clear();
+  write_ = write;
   const DWORD* order = write ? kKoyoWritePlanOrder.data() : kKoyoReadPlanOrder.data();
   const std::size_t areas = write ? kKoyoWritePlanOrder.size() : kKoyoReadPlanOrder.size();
   try {
@@ -307,21 +336,31 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
     port->GetBaudRate(&baudRate);
     ComPtr<CKoyoLineTurnaround> line;
     service.GetLineTurnaround(group.port.Get(), line);  // without one every pause is slept whole
+    LineHealthCounters* lineHealth = HealthOfPort(group.port.Get());
+    const PollClock::time_point groupStart = PollClock::now();
+    bool linePolled = false;
     try {
       for (const KoyoDevicePlan& plan : group.devices) {
         ComPtr<CKoyoDeviceGate> gate;
         service.GetDeviceGate(plan.device.Get(), gate);  // without a gate the device is never suspended
         KoyoDeviceResults device{plan.device, KoyoValueDeviceOf(plan.settings), {}};
+        const KoyoTrafficCounters counters{lineHealth, plan.device ? &plan.device->Health() : nullptr};
+        const PollClock::time_point deviceStart = PollClock::now();
+        bool devicePolled = false;
         for (std::size_t block = 0; block < plan.requests.size(); ++block) {
           if (sendBlock != nullptr && !sendBlock(plan, block, context)) continue;
           device.results.push_back(ExecuteKoyoBlock(plan.requests[block], KoyoValueDeviceOf(plan.settings),
-                                                    *port, gate.Get(), baudRate, line.Get()));
+                                                    *port, gate.Get(), baudRate, line.Get(), counters));
+          devicePolled = devicePolled || device.results.back().status != kBlockStatusSuspended;
         }
+        if (devicePolled && !write_) CountPoll(counters.device, deviceStart);
+        linePolled = linePolled || devicePolled;
         outcome.devices.push_back(std::move(device));
       }
     } catch (const std::bad_alloc&) {
       outcome.result = CountIfOutOfMemory(E_OUTOFMEMORY);
     }
+    if (linePolled && !write_) CountPoll(lineHealth, groupStart);
   };
   // A port that cannot be opened fails only its own blocks, whether or not other ports take part:
   // the items of the other lines, and the static and simulated items read with them, are still
@@ -361,7 +400,8 @@ HRESULT KoyoBlockPlan::Execute(IKoyoPortService& service, BlockFilter sendBlock,
 }
 
 KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevice& device, ISerialPort& port,
-                                 CKoyoDeviceGate* gate, DWORD baudRate, CKoyoLineTurnaround* line) {
+                                 CKoyoDeviceGate* gate, DWORD baudRate, CKoyoLineTurnaround* line,
+                                 const KoyoTrafficCounters& counters) {
   KoyoBlockResult result;
   result.range = request.range;
   std::vector<BYTE> reply;
@@ -374,6 +414,8 @@ KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevi
       result.status = kBlockStatusSuspended;
       return result;
     }
+    // The device's previous exchange, under its gate, decides whether this one is a retry.
+    const bool retry = counters.device != nullptr && counters.device->LastExchangeFailed();
     int exchange = kExchangeFailed;
     {
       port.Lock();
@@ -385,10 +427,14 @@ KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevi
         std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
       }
       result.startTime = FileTimeNow();
-      exchange = Transact(port, device.Parameters, request, &reply, &errorCode);
+      KoyoExchangeBytes bytes;
+      exchange = Transact(port, device.Parameters, request, &reply, &errorCode, &bytes);
       if (line != nullptr) line->NoteExchangeEnd();
+      CountExchange(counters, exchange == kExchangeFailed, retry, bytes);
     }
-    if (gate != nullptr) gate->ReportResult(exchange == kExchangeFailed, FileTimeNow());
+    if (gate != nullptr && gate->ReportResult(exchange == kExchangeFailed, FileTimeNow())) {
+      CountSuspension(counters);
+    }
   }
   if (errorCode != 0) {
     result.status = kBlockStatusPortError;

@@ -20,6 +20,7 @@
 class CDBExchangeDevice;
 class CKoyoDeviceGate;
 class CKoyoLineTurnaround;
+class LineHealthCounters;
 class COPCMemoryBranch;
 struct IKoyoPortService;
 
@@ -89,7 +90,8 @@ DWORD KoyoInterFramePauseMs(DWORD baudRate, std::size_t messageLength);
 
 class KoyoBlockPlan {
  public:
-  // Builds the plan of the registry, area by area in the order of the kind. A device without port
+  // Builds the plan of the registry, area by area in the order of the kind (a read plan's runs are
+  // the polls whose durations the line and device records keep). A device without port
   // or limits abandons the rest of the planning with that error (what was planned stays); a block
   // whose request cannot be built is left out (E_OUTOFMEMORY is counted).
   HRESULT Build(const KoyoRangeRegistry& registry, bool write);
@@ -104,17 +106,29 @@ class KoyoBlockPlan {
   // write block whose data is incomplete does not). One group runs on the calling thread and
   // returns the failure of its port; several run in parallel on the service's pool (the caller
   // helps) and the failure of one group is not returned. results receives the devices of every
-  // group that could be served.
+  // group that could be served. Every exchange is counted on its port's and device's records; a
+  // read plan also notes there how long each device's blocks and each port group took, when at
+  // least one of their blocks went out.
   using BlockFilter = bool (*)(const KoyoDevicePlan& device, std::size_t block, void* context);
   HRESULT Execute(IKoyoPortService& service, BlockFilter sendBlock, void* context,
                   std::vector<KoyoDeviceResults>& results);
 
  private:
   std::vector<KoyoPortGroup> groups_;
+  bool write_ = false;
+};
+
+// Where an exchange is counted: the line's and the device's records (either may be null).
+struct KoyoTrafficCounters {
+  LineHealthCounters* line = nullptr;
+  LineHealthCounters* device = nullptr;
 };
 
 // One exchange of a planned block on an open port, behind the device's gate. A suspended device is
 // answered at once, before any pause. The pause then waits, under the port lock, for what is left
-// of the line's turnaround; without a line (null) it is slept whole.
+// of the line's turnaround; without a line (null) it is slept whole. The exchange is counted on
+// counters: a failure when it failed, a retry when the device's previous exchange failed, its
+// bytes, and a suspension when its failure suspended the device.
 KoyoBlockResult ExecuteKoyoBlock(const KoyoRequest& request, const KoyoValueDevice& device, ISerialPort& port,
-                                 CKoyoDeviceGate* gate, DWORD baudRate, CKoyoLineTurnaround* line = nullptr);
+                                 CKoyoDeviceGate* gate, DWORD baudRate, CKoyoLineTurnaround* line = nullptr,
+                                 const KoyoTrafficCounters& counters = {});

@@ -14,10 +14,11 @@ constexpr std::size_t kMaxFrameBytes = 512;
 
 // The shared steps of one exchange on a port: purge, enquiry, waits that skip other bytes,
 // collection of frames, the check byte. Every port call records whether it failed, so that the
-// exchange's error code can be taken from the port afterwards.
+// exchange's error code can be taken from the port afterwards. The bytes written and read are added
+// to bytes when one is given.
 class KoyoLink {
  public:
-  explicit KoyoLink(ISerialPort& port);
+  explicit KoyoLink(ISerialPort& port, KoyoExchangeBytes* bytes = nullptr);
 
   bool PurgeInput();
   bool Send(const BYTE* bytes, std::size_t length);
@@ -43,6 +44,7 @@ class KoyoLink {
   bool ReadByte(BYTE* byte);
 
   ISerialPort& port_;
+  KoyoExchangeBytes* bytes_;
   std::string traceName_;
   bool lastCallFailed_ = false;
 };

@@ -3,7 +3,7 @@
 #include "server/serial/SerialTraceName.h"
 #include "trace/TraceLibrary.h"
 
-KoyoLink::KoyoLink(ISerialPort& port) : port_(port) {
+KoyoLink::KoyoLink(ISerialPort& port, KoyoExchangeBytes* bytes) : port_(port), bytes_(bytes) {
   std::string name;
   port_.GetName(&name);
   traceName_ = SerialTraceName(name);
@@ -17,12 +17,14 @@ bool KoyoLink::PurgeInput() {
 bool KoyoLink::Send(const BYTE* bytes, std::size_t length) {
   DWORD written = 0;
   lastCallFailed_ = FAILED(port_.Write(bytes, static_cast<DWORD>(length), &written));
+  if (bytes_ != nullptr && !lastCallFailed_) bytes_->sent += written;
   return !lastCallFailed_ && written == length;
 }
 
 bool KoyoLink::ReadByte(BYTE* byte) {
   DWORD count = 0;
   lastCallFailed_ = FAILED(port_.Read(byte, 1, &count));
+  if (bytes_ != nullptr && !lastCallFailed_) bytes_->received += count;
   return !lastCallFailed_ && count == 1;
 }
 

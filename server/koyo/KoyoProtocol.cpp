@@ -147,25 +147,25 @@ HRESULT BuildWriteRequest(const KoyoBlockRange& block, const KoyoDeviceParameter
 }
 
 int SendRequest(ISerialPort& port, const KoyoDeviceParameters& device, const KoyoRequest& request,
-                DWORD* errorCode) {
+                DWORD* errorCode, KoyoExchangeBytes* bytes) {
   if (errorCode != nullptr) *errorCode = 0;
   const IKoyoFraming* framing = KoyoFramingFor(device.Protocol);
   BYTE station = 0;
   if (framing == nullptr || !ParseStation(request, &station)) return kExchangeFailed;
-  KoyoLink link(port);
+  KoyoLink link(port, bytes);
   const bool sent = link.PurgeInput() && framing->Send(link, device, station, request);
   if (errorCode != nullptr) *errorCode = link.ErrorCode();
   return sent ? kExchangeSucceeded : kExchangeFailed;
 }
 
 int ReceiveReply(ISerialPort& port, const KoyoDeviceParameters& device, const KoyoRequest& request,
-                 std::vector<BYTE>* reply, DWORD* errorCode) {
+                 std::vector<BYTE>* reply, DWORD* errorCode, KoyoExchangeBytes* bytes) {
   if (errorCode != nullptr) *errorCode = 0;
   if (reply == nullptr) return kExchangeFailed;
   reply->clear();
   const IKoyoFraming* framing = KoyoFramingFor(device.Protocol);
   if (framing == nullptr) return kExchangeFailed;
-  KoyoLink link(port);
+  KoyoLink link(port, bytes);
   std::vector<BYTE> received;
   if (!framing->Receive(link, request, received)) return kExchangeFailed;
   *reply = std::move(received);
@@ -173,19 +173,19 @@ int ReceiveReply(ISerialPort& port, const KoyoDeviceParameters& device, const Ko
 }
 
 int Transact(ISerialPort& port, const KoyoDeviceParameters& device, const KoyoRequest& request,
-             std::vector<BYTE>* reply, DWORD* errorCode) {
+             std::vector<BYTE>* reply, DWORD* errorCode, KoyoExchangeBytes* bytes) {
   if (reply != nullptr) reply->clear();
   std::string name;
   port.GetName(&name);
   const std::string traceName = SerialTraceName(name);
   SetTransactionTimeouts(port, device.ReadTimeout, device.WriteTimeout);  // the exchange runs either way
   DWORD sendError = 0;
-  if (SendRequest(port, device, request, &sendError) != kExchangeSucceeded) {
+  if (SendRequest(port, device, request, &sendError, bytes) != kExchangeSucceeded) {
     if (errorCode != nullptr) *errorCode = sendError;
     TraceMessage("%s send error", traceName.c_str());
     return kExchangeFailed;
   }
-  if (ReceiveReply(port, device, request, reply, errorCode) != kExchangeSucceeded) {
+  if (ReceiveReply(port, device, request, reply, errorCode, bytes) != kExchangeSucceeded) {
     TraceMessage("%s recv error", traceName.c_str());
     return kExchangeFailed;
   }

@@ -62,6 +62,12 @@ struct KoyoRequest {
   KoyoBlockRange range;
 };
 
+// The bytes an exchange put on the line and took from it, whether it succeeded or not.
+struct KoyoExchangeBytes {
+  DWORD sent = 0;
+  DWORD received = 0;
+};
+
 // Transact, SendRequest and ReceiveReply results.
 constexpr int kExchangeSucceeded = 0;
 constexpr int kExchangeFailed = 1;
@@ -87,15 +93,17 @@ HRESULT BuildWriteRequest(const KoyoBlockRange& block, const KoyoDeviceParameter
 // "<port> recv error" to the trace and leaves the reply empty. errorCode is the port's last error
 // when a port call failed while sending, else 0. For a read the reply is the received frame
 // (DirectNET: STX, data, ETX, LRC; K-sequence: the data only, or the whole frame when it does not
-// carry 0xC0); for a DirectNET write it is the single byte ACK.
+// carry 0xC0); for a DirectNET write it is the single byte ACK. bytes (may be null) receives the
+// bytes written and read on the port, purged input not included.
 int Transact(ISerialPort& port, const KoyoDeviceParameters& device, const KoyoRequest& request,
-             std::vector<BYTE>* reply, DWORD* errorCode);
+             std::vector<BYTE>* reply, DWORD* errorCode, KoyoExchangeBytes* bytes = nullptr);
 
-// The two halves of Transact, without its trace lines and time-outs.
+// The two halves of Transact, without its trace lines and time-outs; bytes (may be null) grows by
+// what each half wrote and read.
 int SendRequest(ISerialPort& port, const KoyoDeviceParameters& device, const KoyoRequest& request,
-                DWORD* errorCode);
+                DWORD* errorCode, KoyoExchangeBytes* bytes = nullptr);
 int ReceiveReply(ISerialPort& port, const KoyoDeviceParameters& device, const KoyoRequest& request,
-                 std::vector<BYTE>* reply, DWORD* errorCode);
+                 std::vector<BYTE>* reply, DWORD* errorCode, KoyoExchangeBytes* bytes = nullptr);
 
 // Words that hold bits [A, A + N): ceil((A mod 16 + N) / 16).
 WORD KoyoWordsHoldingBits(WORD elementAddress, WORD elementCount);

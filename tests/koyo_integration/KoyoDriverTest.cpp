@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -326,8 +327,12 @@ TEST_F(KoyoDriverTest, WordGapDecidesHowManyExchangesOnePollTakes) {
     ComPtr<CKoyoReadOperation> reader = ReadOperation(tags);
     EXPECT_EQ(reader->CountPlannedBlocks(), static_cast<DWORD>(exchanges));
     const long before = plcA_->ServedRequests(4)[station];
+    LineHealthCounters& counted = DeviceOf(tags[0].Get())->Health();
+    const DWORD countedBefore = counted.Value(LineHealthCounter::Exchanges);
     ASSERT_EQ(Poll(*reader), S_OK);
     EXPECT_EQ(plcA_->ServedRequests(4)[station] - before, exchanges);
+    // The device's exchange counter agrees with what plcsim served.
+    EXPECT_EQ(counted.Value(LineHealthCounter::Exchanges) - countedBefore, static_cast<DWORD>(exchanges));
     const int expected[] = {1, 2, 3, 4, 7};
     for (std::size_t i = 0; i < tags.size(); ++i)
       EXPECT_EQ(Show(Cached(*tags[i]).value), "VT_I2 " + std::to_string(expected[i]));
@@ -347,6 +352,15 @@ TEST_F(KoyoDriverTest, SilentDeviceIsSuspendedAndComesBack) {
   ASSERT_EQ(plcB_->Command("fault 5 silent on"), "ok");
   const ComPtr<CDBExchangeDevice> device = DeviceOf(silent.Get());
   ASSERT_TRUE(device);
+  const ComPtr<CDBExchangeDevice> healthyDevice = DeviceOf(healthy.Get());
+  ASSERT_TRUE(healthyDevice);
+  const auto figures = [](CDBExchangeDevice* node) {
+    LineHealthCounters& record = node->Health();
+    return std::array<DWORD, 3>{record.Value(LineHealthCounter::Failures), record.Value(LineHealthCounter::Retries),
+                                record.Value(LineHealthCounter::Suspensions)};
+  };
+  const std::array<DWORD, 3> silentBefore = figures(device.Get());
+  const std::array<DWORD, 3> healthyBefore = figures(healthyDevice.Get());
   // MaxConsecutiveFailures is 2: two exchanges go unanswered, then the device is skipped.
   const DWORD statuses[] = {kBlockStatusNoReply, kBlockStatusNoReply, kBlockStatusSuspended};
   for (DWORD status : statuses) {
@@ -361,6 +375,12 @@ TEST_F(KoyoDriverTest, SilentDeviceIsSuspendedAndComesBack) {
     EXPECT_EQ(Cached(*healthy).quality, 0xC0);
     EXPECT_EQ(Show(Cached(*healthy).value), "VT_I2 7");
   }
+  // Its line counters: two failures, the second a retry, one suspension; the other device none.
+  const std::array<DWORD, 3> silentAfter = figures(device.Get());
+  EXPECT_EQ(silentAfter[0] - silentBefore[0], 2u) << "failures";
+  EXPECT_EQ(silentAfter[1] - silentBefore[1], 1u) << "retries";
+  EXPECT_EQ(silentAfter[2] - silentBefore[2], 1u) << "suspensions";
+  EXPECT_EQ(figures(healthyDevice.Get()), healthyBefore);
 
   ASSERT_EQ(plcB_->Command("fault 5 silent off"), "ok");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -60,12 +60,24 @@ class KoyoExchangeTest : public testing::Test {
     return request;
   }
 
-  // Runs one exchange against the script; returns Transact's result.
+  // Runs one exchange against the script; returns Transact's result. A successful exchange counts
+  // exactly the bytes the script expects and answers (noise included: it crossed the line); a
+  // failed one may leave some of the answer unread.
   int Run(const KoyoRequest& request, Steps steps) {
+    KoyoExchangeBytes scripted;
+    for (const ScriptedPeer::Step& step : steps) (step.expect ? scripted.sent : scripted.received) += step.bytes.size();
     ScriptedPeer peer(pty, std::move(steps));
-    const int result = Transact(*port, device, request, &reply, &errorCode);
+    KoyoExchangeBytes counted;
+    const int result = Transact(*port, device, request, &reply, &errorCode, &counted);
     const std::string problem = peer.Finish();
     EXPECT_EQ(problem, "");
+    if (problem.empty() && result == kExchangeSucceeded) {
+      EXPECT_EQ(counted.sent, scripted.sent) << "bytes sent";
+      EXPECT_EQ(counted.received, scripted.received) << "bytes received";
+    } else {
+      EXPECT_LE(counted.sent, scripted.sent) << "bytes sent";
+      EXPECT_LE(counted.received, scripted.received) << "bytes received";
+    }
     return result;
   }
 

@@ -129,13 +129,15 @@ class Plant {
 
   // The demo plant: Line1 (PumpStation station 1 CPU 4, TankFarm station 2 CPU 9) and Line2
   // (BoosterStation station 1 CPU 2, Boiler station 2 CPU 4) on plcsim; TessalyRun registered.
-  async start() {
+  // counters: TessalyRun publishes its counters as items ("__Counters", with the line counters).
+  async start({ counters = false } = {}) {
     await this.startBus();
     this.line1 = new PlcLine(path.join(this.dir, "line1"), ["1:4", "2:9"], this.env);
     this.line2 = new PlcLine(path.join(this.dir, "line2"), ["1:2", "2:4"], this.env);
     await Promise.all([this.line1.ready, this.line2.ready]);
     this.run("TessalyRun", ["/RegServer"]);
     this.run("tessaly-reg", ["add", `${KEY}\\Configuration`, "/v", "FileName", "/d", path.join(SOURCE_DIR, "examples/plant.txt"), "/f"]);
+    if (counters) this.run("tessaly-reg", ["add", KEY, "/v", "CreateCounters", "/t", "REG_DWORD", "/d", "1", "/f"]);
     const serial = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
     this.run("tessaly-reg", ["add", serial, "/v", "COM1:", "/d", path.join(this.dir, "line1"), "/f"]);
     this.run("tessaly-reg", ["add", serial, "/v", "COM2:", "/d", path.join(this.dir, "line2"), "/f"]);
