@@ -25,3 +25,8 @@ if(TESSALY_SANITIZE_FLAGS)
                             ${CMAKE_BINARY_DIR}/sanitizer-reports)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TESSALY_TEST_LAUNCHER})
 endif()
+if(TESSALY_SANITIZE STREQUAL "address")
+  # UndefinedBehaviorSanitizer's reports into the same directory as the others (see the file).
+  add_library(tessaly_ubsan_report OBJECT ${CMAKE_SOURCE_DIR}/tests/sanitizers/UbsanReportPath.cpp)
+  link_libraries(tessaly_ubsan_report ${CMAKE_DL_LIBS})
+endif()

@@ -43,7 +43,10 @@ int Fault(const char* kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) return Fault(argv[2]) == 12345 ? 1 : 0;  // the child
+  if (argc == 3) {  // the child; printing the result keeps the faulty access in the program
+    std::printf("%d\n", Fault(argv[2]));
+    return 0;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: sanitizer_probe clean|race|overflow|undefined\n");
     return 2;

@@ -113,7 +113,8 @@ TEST_F(SchedulerTest, OneShotTaskWithZeroDueRunsOnceAndThenNoLongerExists) {
   EXPECT_EQ(log.runs.load(), 1);
   EXPECT_FALSE(scheduler->CancelTask(handle));
   EXPECT_FALSE(scheduler->RescheduleTask(handle, 0, 100));
-  EXPECT_EQ(ObjectCount("SchedulerTask"), tasksBefore_);
+  // The worker frees the finished task just after counting it as completed, outside the lock.
+  EXPECT_TRUE(WaitFor([&] { return ObjectCount("SchedulerTask") == tasksBefore_; }));
 }
 
 TEST_F(SchedulerTest, PeriodicTaskKeepsItsPhaseWhenARunOverrunsItsPeriod) {
