@@ -36,7 +36,8 @@ void CountPoll(LineHealthCounters* record, PollClock::time_point start) {
   record->CountPoll(static_cast<DWORD>(elapsed.count()));
 }
 
-void CountExchange(const KoyoTrafficCounters& counters, bool failed, bool retry, const KoyoExchangeBytes& bytes) {
+void CountExchange(const KoyoTrafficCounters& counters, bool failed, bool retry,
+                   const KoyoExchangeBytes& bytes) {
   const LineHealthCounters::Clock::time_point now = LineHealthCounters::Clock::now();
   for (LineHealthCounters* record : {counters.line, counters.device}) {
     if (record != nullptr) record->CountExchange(failed, retry, bytes.sent, bytes.received, now);

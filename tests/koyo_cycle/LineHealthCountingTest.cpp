@@ -178,7 +178,8 @@ TEST_F(LineHealthCountingTest, ExchangesAndBytesAgreeWithWhatCrossedTheLine) {
   LineHealthCounters* records[] = {&pump_->Health(), &tank_->Health()};
   for (LineHealthCounter counter : {LineHealthCounter::BytesSent, LineHealthCounter::BytesReceived}) {
     const DWORD line = port_->Health().Value(counter);
-    const DWORD onLine = counter == LineHealthCounter::BytesSent ? service->line->written : service->line->read;
+    const DWORD onLine =
+        counter == LineHealthCounter::BytesSent ? service->line->written : service->line->read;
     EXPECT_EQ(line, onLine) << "the line's bytes are those that crossed it";
     EXPECT_EQ(records[0]->Value(counter) + records[1]->Value(counter), line) << "the devices share them out";
   }
@@ -194,13 +195,16 @@ TEST_F(LineHealthCountingTest, ExchangesAndBytesAgreeWithWhatCrossedTheLine) {
     const char* what;
     LineHealthCounters& record;
     DWORD exchanges;
-  } polls[] = {{"PumpStation", pump_->Health(), 2}, {"TankFarm", tank_->Health(), 1}, {"Line1", port_->Health(), 3}};
+  } polls[] = {
+      {"PumpStation", pump_->Health(), 2}, {"TankFarm", tank_->Health(), 1}, {"Line1", port_->Health(), 3}};
   for (const auto& poll : polls) {
     EXPECT_GE(poll.record.Value(LineHealthCounter::LastPollTime), poll.exchanges * kEnquiryMs) << poll.what;
-    EXPECT_GE(poll.record.Value(LineHealthCounter::LongestPollTime), poll.record.Value(LineHealthCounter::LastPollTime))
+    EXPECT_GE(poll.record.Value(LineHealthCounter::LongestPollTime),
+              poll.record.Value(LineHealthCounter::LastPollTime))
         << poll.what;
   }
-  EXPECT_GE(port_->Health().Value(LineHealthCounter::LastPollTime), pump_->Health().Value(LineHealthCounter::LastPollTime));
+  EXPECT_GE(port_->Health().Value(LineHealthCounter::LastPollTime),
+            pump_->Health().Value(LineHealthCounter::LastPollTime));
 }
 
 TEST_F(LineHealthCountingTest, SilentStationFailsRetriesAndIsSuspendedAlone) {

@@ -356,7 +356,8 @@ TEST_F(KoyoDriverTest, SilentDeviceIsSuspendedAndComesBack) {
   ASSERT_TRUE(healthyDevice);
   const auto figures = [](CDBExchangeDevice* node) {
     LineHealthCounters& record = node->Health();
-    return std::array<DWORD, 3>{record.Value(LineHealthCounter::Failures), record.Value(LineHealthCounter::Retries),
+    return std::array<DWORD, 3>{record.Value(LineHealthCounter::Failures),
+                                record.Value(LineHealthCounter::Retries),
                                 record.Value(LineHealthCounter::Suspensions)};
   };
   const std::array<DWORD, 3> silentBefore = figures(device.Get());

@@ -65,7 +65,8 @@ class KoyoExchangeTest : public testing::Test {
   // failed one may leave some of the answer unread.
   int Run(const KoyoRequest& request, Steps steps) {
     KoyoExchangeBytes scripted;
-    for (const ScriptedPeer::Step& step : steps) (step.expect ? scripted.sent : scripted.received) += step.bytes.size();
+    for (const ScriptedPeer::Step& step : steps)
+      (step.expect ? scripted.sent : scripted.received) += step.bytes.size();
     ScriptedPeer peer(pty, std::move(steps));
     KoyoExchangeBytes counted;
     const int result = Transact(*port, device, request, &reply, &errorCode, &counted);

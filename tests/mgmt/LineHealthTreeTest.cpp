@@ -212,7 +212,8 @@ TEST_F(LineHealthTreeTest, AReloadKeepsUnchangedEntriesAndFollowsTheTree) {
   line2->MoveChildrenTo(newLine2.Get());
   ASSERT_EQ(BuildLineHealthTree(space_.Get()), S_OK);
 
-  EXPECT_EQ(Leaf("__Counters.Lines.Line1.Devices.PumpStation.Exchanges").Get(), kept.Get()) << "kept as it was";
+  EXPECT_EQ(Leaf("__Counters.Lines.Line1.Devices.PumpStation.Exchanges").Get(), kept.Get())
+      << "kept as it was";
   EXPECT_EQ(Leaf("__Counters.Lines.Line1.Devices.TankFarm.Exchanges")->Node(), tank.Get());
   EXPECT_EQ(Leaf("__Counters.Lines.Line2.Exchanges")->Node(), newLine2.Get());
   EXPECT_EQ(Leaf("__Counters.Lines.Line2.Devices.Boiler.Exchanges")->Node(), boiler.Get());
