@@ -18,6 +18,20 @@ endif()
 # process the test started. Tests whose command is a built program get it through the emulator
 # property; tests whose command is a script put ${TESSALY_TEST_LAUNCHER} in front themselves.
 set(TESSALY_TEST_LAUNCHER "")
+# Sanitized programs run several times slower: ctest time limits of a sanitized tree are this many
+# times those of the plain tree (tessaly_timeout), as are tests' own waits (TESSALY_TIMEOUT_SCALE in
+# the environment, which scripts/sanitized-run sets).
+set(TESSALY_TIMEOUT_SCALE 1)
+if(TESSALY_SANITIZE STREQUAL "address")
+  set(TESSALY_TIMEOUT_SCALE 3)
+elseif(TESSALY_SANITIZE STREQUAL "thread")
+  set(TESSALY_TIMEOUT_SCALE 6)
+endif()
+# tessaly_timeout(VAR SECONDS): VAR is the ctest time limit for a test that needs SECONDS when plain.
+function(tessaly_timeout out seconds)
+  math(EXPR scaled "${seconds} * ${TESSALY_TIMEOUT_SCALE}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
 if(TESSALY_SANITIZE_FLAGS)
   add_compile_options(${TESSALY_SANITIZE_FLAGS} -fno-omit-frame-pointer)
   add_link_options(${TESSALY_SANITIZE_FLAGS})
