@@ -7,8 +7,10 @@ if(TESSALY_SANITIZE STREQUAL "thread")
   set(TESSALY_SANITIZE_FLAGS -fsanitize=thread)
 elseif(TESSALY_SANITIZE STREQUAL "address")
   # Undefined behaviour stops the program at once instead of printing and carrying on, so a test
-  # cannot pass over it.
-  set(TESSALY_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # cannot pass over it. The dynamic-type check (vptr) stays off: it makes every library that calls
+  # the application object need that class's type information, which only the application's own
+  # library holds, and the engine and driver libraries are linked without it.
+  set(TESSALY_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-sanitize=vptr)
 elseif(TESSALY_SANITIZE)
   message(FATAL_ERROR "TESSALY_SANITIZE is \"${TESSALY_SANITIZE}\"; use thread, address or nothing (OFF)")
 endif()
