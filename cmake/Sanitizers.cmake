@@ -7,8 +7,10 @@ if(TESSALY_SANITIZE STREQUAL "thread")
   set(TESSALY_SANITIZE_FLAGS -fsanitize=thread)
 elseif(TESSALY_SANITIZE STREQUAL "address")
   # Undefined behaviour stops the program at once instead of printing and carrying on, so a test
-  # cannot pass over it.
-  set(TESSALY_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # cannot pass over it. The dynamic-type check (vptr) stays off: it makes every library that calls
+  # the application object need that class's type information, which only the application's own
+  # library holds, and the engine and driver libraries are linked without it.
+  set(TESSALY_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-sanitize=vptr)
 elseif(TESSALY_SANITIZE)
   message(FATAL_ERROR "TESSALY_SANITIZE is \"${TESSALY_SANITIZE}\"; use thread, address or nothing (OFF)")
 endif()
@@ -18,6 +20,20 @@ endif()
 # process the test started. Tests whose command is a built program get it through the emulator
 # property; tests whose command is a script put ${TESSALY_TEST_LAUNCHER} in front themselves.
 set(TESSALY_TEST_LAUNCHER "")
+# Sanitized programs run several times slower: ctest time limits of a sanitized tree are this many
+# times those of the plain tree (tessaly_timeout), as are tests' own waits (TESSALY_TIMEOUT_SCALE in
+# the environment, which scripts/sanitized-run sets).
+set(TESSALY_TIMEOUT_SCALE 1)
+if(TESSALY_SANITIZE STREQUAL "address")
+  set(TESSALY_TIMEOUT_SCALE 3)
+elseif(TESSALY_SANITIZE STREQUAL "thread")
+  set(TESSALY_TIMEOUT_SCALE 6)
+endif()
+# tessaly_timeout(VAR SECONDS): VAR is the ctest time limit for a test that needs SECONDS when plain.
+function(tessaly_timeout out seconds)
+  math(EXPR scaled "${seconds} * ${TESSALY_TIMEOUT_SCALE}")
+  set(${out} ${scaled} PARENT_SCOPE)
+endfunction()
 if(TESSALY_SANITIZE_FLAGS)
   add_compile_options(${TESSALY_SANITIZE_FLAGS} -fno-omit-frame-pointer)
   add_link_options(${TESSALY_SANITIZE_FLAGS})

@@ -61,6 +61,9 @@ HRESULT CKoyoScanner::CreateWriteOperation(ComPtr<COPCWriteOperation>& operation
 }
 
 HRESULT CKoyoScanner::OnStop() {
+  // The scanner lets go of its lines, and each line closes with its last reference: a read still
+  // running on a worker holds its port, and closing the descriptor under that read would let the
+  // next file the server opens take the same number and receive the read's frames.
   std::vector<ComPtr<ISerialPort>> closing;
   {
     CWriteLock lock(portLock_);
@@ -68,11 +71,7 @@ HRESULT CKoyoScanner::OnStop() {
     ports_.clear();
     lines_.clear();
   }
-  HRESULT result = S_OK;
-  for (auto& port : closing) {
-    if (FAILED(port->Close())) result = E_FAIL;
-  }
-  return result;
+  return S_OK;
 }
 
 HRESULT CKoyoScanner::CreateDeviceGate(CDBExchangeDevice* device, ComPtr<CKoyoDeviceGate>& gate) {

@@ -1,6 +1,8 @@
 // Private bus, temporary directories and child processes for the host tests.
 #include "tests/host/PrivateBus.h"
 
+#include "tests/TimeoutScale.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -142,7 +144,7 @@ int RunProgram(const std::vector<std::string>& arguments, std::chrono::seconds l
     ::close(pipeFds[1]);
     ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
   }
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
   int status = 0;
   for (;;) {
     if (output != nullptr) {
@@ -184,7 +186,7 @@ bool ProcessAlive(pid_t pid) {
 }
 
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + Scaled(limit);
   while (ProcessAlive(pid)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

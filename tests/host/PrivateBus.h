@@ -37,12 +37,13 @@ class CPrivateBus {
 
 std::string TessalyRunPath();
 
-// Runs a program to its end (killed after limit); the exit status, or -1 when it did not end.
+// Runs a program to its end (killed after limit, times TESSALY_TIMEOUT_SCALE); the exit status, or -1
+// when it did not end.
 // output, when given, receives what it wrote to standard output and standard error.
 int RunProgram(const std::vector<std::string>& arguments,
                std::chrono::seconds limit = std::chrono::seconds(60), std::string* output = nullptr);
 // Starts a program without waiting; its pid.
 pid_t StartProgram(const std::vector<std::string>& arguments);
-// True once the process has ended (or is a zombie), within limit.
+// True once the process has ended (or is a zombie), within limit (times TESSALY_TIMEOUT_SCALE).
 bool WaitForProcessEnd(pid_t pid, std::chrono::milliseconds limit);
 bool ProcessAlive(pid_t pid);
