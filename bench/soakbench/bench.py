@@ -158,10 +158,12 @@ class Bench:
             client.process.stdout.close()
             client.log.close()
             del self.clients[pid]
+            with open(client.log_path) as log:
+                tail = log.read()[-2000:]
             if not client.killed:
-                with open(client.log_path) as log:
-                    tail = log.read()[-2000:]
                 self.client_failures.append(f"client {client.seed} ended with {client.process.returncode}:\n{tail}")
+            elif not tail:
+                os.remove(client.log_path)  # a long run starts hundreds of clients
 
     def drain(self, client):
         try:

@@ -7,7 +7,8 @@ lines on standard output:
 
     {"op": KIND, "r": "ok" | "refused" | "bus"}      a call: succeeded, answered with a failure, D-Bus error
     {"w": ITEM, "v": VALUE}                           a value it is about to write (before the call)
-    {"s": ITEM, "v": VALUE, "q": QUALITY, "t": FILETIME, "k": HOW}   a good value of a checked item
+    {"s": ITEM, "v": VALUE, "vt": VARTYPE, "q": QUALITY, "t": FILETIME, "k": HOW}
+                                                      a good value of a checked item
     {"cb": METHOD}                                    a callback its sink took
     {"bad": N}                                        values seen with a quality that is not good
 

@@ -38,6 +38,7 @@ def options():
     parser.add_argument("--bin", help=argparse.SUPPRESS)
     parser.add_argument("--work", help=argparse.SUPPRESS)
     parser.add_argument("--client", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--check-arguments", action="store_true", help=argparse.SUPPRESS)
     parsed = parser.parse_args()
     if parsed.client is None and (parsed.minutes <= 0 or parsed.clients < 1 or parsed.kill_period <= 0
                                   or parsed.fault_period <= 0 or parsed.move_period <= 0):
@@ -47,6 +48,8 @@ def options():
 
 def main():
     parsed = options()
+    if parsed.check_arguments:
+        return 0
     if parsed.client is not None:
         from soakbench import client
         client.main(parsed.client)

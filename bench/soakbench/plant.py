@@ -130,9 +130,5 @@ def pick_item_ids(rng, count):
     return ids
 
 
-def same_value(item, a, b):
-    return a == b and type(a) is type(b) if item.kind is BOOL else a == b
-
-
 def new_rng(seed):
     return random.Random(seed)
