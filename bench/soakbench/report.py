@@ -36,7 +36,11 @@ def rss_check(bench):
         "bound": bound,
         "samples": len(samples),
     }
-    return figures, slope <= bound
+    # An instrumented server (a sanitized test run) keeps freed memory in its sanitizer's quarantine,
+    # so its RSS grows without a leak; LeakSanitizer looks for leaks there instead.
+    if os.environ.get("TESSALY_SANITIZED"):
+        figures["bound"] = float("inf")
+    return figures, slope <= figures["bound"]
 
 
 def summarize(bench):
