@@ -112,7 +112,7 @@ BAD = [
     "%s%s%s%n",
 ]
 
-STATIONS = [(line, int(spec.split(":")[0])) for line, specs in LINES.items() for spec in specs]
+STATIONS = [(line, int(station.split(":")[0])) for line, stations in LINES.items() for station in stations]
 FAULTS = ["silent", "lrc", "noise", "slow"]
 
 
