@@ -22,7 +22,7 @@ SETTLE_LIMIT = float(os.environ.get("SOAK_SETTLE", "180"))  # seconds the server
 RSS_PERIOD = 5.0
 COUNTER_LINE = re.compile(r"^0x([0-9A-F]+)\s+(\S+)\s+(\d+)$")
 OBJECT_CLASS = re.compile(r"^C[A-Z]\w+$")  # live object counts; totals end in "(Total)"
-GAUGES = ("Tags", "RequestedTags", "DormantTags", "CallbacksLost", "CallbacksFailed")
+GAUGES = ("Tags", "RequestedTags", "DormantTags", "CallbacksLost", "CallbacksFailed", "CallsRefused")
 
 
 def filetime_text(filetime):

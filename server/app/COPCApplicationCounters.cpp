@@ -22,6 +22,7 @@ struct NamedEventCounter {
 constexpr NamedEventCounter kNamedEventCounters[] = {
     {counters::kCallbacksLost, counters::kCallbacksLostName},
     {counters::kCallbacksFailed, counters::kCallbacksFailedName},
+    {counters::kCallsRefused, counters::kCallsRefusedName},
 };
 
 DWORD Clamp(long long value) {

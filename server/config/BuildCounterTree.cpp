@@ -27,7 +27,7 @@ const std::vector<CounterBranch>& CounterBranches() {
   static const std::vector<CounterBranch> branches = {
       {"OPC_AE_calls", {{0x00, 0x2B}}},
       {"OPC_DA_calls", {{0x2C, 0x4D}, {0x5A, 0x94}, {0x4E, 0x59}, {0x95, 0x9C}}},
-      {"Performance_counters", {{0x9D, 0x9D}, {counters::kCallbacksLost, counters::kCallbacksFailed}}},
+      {"Performance_counters", {{0x9D, 0x9D}, {counters::kCallbacksLost, counters::kCallsRefused}}},
       {"Internal_counters", {{0x9E, 0xBE}}},
       {"CPP_object_counters", {{0xBF, 0xE8}}},
   };

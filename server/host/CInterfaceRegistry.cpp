@@ -2,6 +2,7 @@
 #include "server/host/CInterfaceRegistry.h"
 
 #include <cctype>
+#include "server/host/RefusedCall.h"
 
 namespace {
 
@@ -28,11 +29,11 @@ void CInterfaceRegistry::Add(std::string name, const IID& iid, AdaptorFactory fa
 HRESULT CInterfaceRegistry::Resolve(std::string_view text, IID& iid) const {
   if (!text.empty() && text.front() == '{') {
     auto parsed = ParseGuid(text);
-    if (!parsed) return E_INVALIDARG;
+    if (!parsed) return Refuse(E_INVALIDARG);
     iid = *parsed;
     return S_OK;
   }
-  if (!IsInterfaceName(text)) return E_INVALIDARG;
+  if (!IsInterfaceName(text)) return Refuse(E_INVALIDARG);
   for (const auto& entry : entries_) {
     if (entry.name == text) {
       iid = entry.iid;

@@ -36,7 +36,8 @@ class CInterfaceRegistry {
   // Filled at start-up, before the bus thread runs; read-only afterwards.
   void Add(std::string name, const IID& iid, AdaptorFactory factory = {});
   // A COM interface name or an IID in braces. E_INVALIDARG for text that is neither a name nor a
-  // well-formed IID; E_NOINTERFACE for a name this server does not know (so no object has it).
+  // well-formed IID (a caller's refused argument, counted in "CallsRefused"); E_NOINTERFACE for a
+  // name this server does not know (so no object has it).
   HRESULT Resolve(std::string_view text, IID& iid) const;
   const std::vector<Entry>& Entries() const { return entries_; }
 

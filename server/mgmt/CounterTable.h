@@ -16,7 +16,7 @@ namespace counters {
 // The counter array of the application; ids 0x00..0xA0 are counted in it.
 constexpr DWORD kArraySize = 1000;
 constexpr DWORD kLastArrayCounter = 0xA0;
-constexpr DWORD kLastCounterId = 0xEC;
+constexpr DWORD kLastCounterId = 0xED;
 
 // A run of call counters: the methods of one interface, from firstId on in this order.
 struct CallCounterRun {
@@ -151,6 +151,14 @@ constexpr DWORD kCallbacksFailed = 0xEC;
 inline constexpr const char* kCallbacksLostName = "CallbacksLost";
 inline constexpr const char* kCallbacksFailedName = "CallbacksFailed";
 
+// Calls whose arguments the bus side refused, whole or in part, before the object saw them: arrays
+// that must be of one length and are not, a VARIANT that does not decode, an optional argument of
+// more than one element or beyond its type, an interface id that is not one. Each is answered with
+// its HRESULT (E_INVALIDARG, or S_FALSE with per-item errors); this counts them, as the sink line's
+// counters above are counted, by name.
+constexpr DWORD kCallsRefused = 0xED;
+inline constexpr const char* kCallsRefusedName = "CallsRefused";
+
 // Call counters of the objects of the data-access side.
 enum CallCounter : DWORD {
   kServerAddGroup = 0x2C,
@@ -220,6 +228,7 @@ inline std::string CounterName(DWORD id) {
   if (id == kCountersClearedDateTime) return "_CountersClearedDateTime";
   if (id == kCallbacksLost) return kCallbacksLostName;
   if (id == kCallbacksFailed) return kCallbacksFailedName;
+  if (id == kCallsRefused) return kCallsRefusedName;
   return {};
 }
 

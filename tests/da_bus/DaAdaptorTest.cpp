@@ -11,6 +11,8 @@
 #include "interfaces/marshal/StructMarshal.h"
 #include "interfaces/marshal/VariantMarshal.h"
 #include "server/app/Registration.h"
+#include "server/engine/EngineCounters.h"
+#include "server/mgmt/CounterTable.h"
 #include "tests/da_bus/BusContract.h"
 #include "tests/da_bus/FakeDaObjects.h"
 #include "tests/da_bus/InProcessServer.h"
@@ -158,10 +160,12 @@ TEST_F(DaAdaptorTest, WriteRefusesOnlyTheValuesWhoseBusTypeDoesNotMatch) {
   std::vector<BusVariant> values{Value(MakeVariantR8(1.5)),
                                  BusVariant(VT_R8, sdbus::Variant(std::string("1.5"))),
                                  Value(MakeVariantI2(3))};
+  const long refusedBefore = CounterValue(counters::kCallsRefusedName);
   auto [hr, errors] = Call<int32_t, std::vector<int32_t>>(*client_, group, kSyncIO, "Write",
                                                           std::vector<uint32_t>{100, 101, 7}, values);
   EXPECT_EQ(hr, S_FALSE);
   EXPECT_EQ(errors, (std::vector<int32_t>{S_OK, E_INVALIDARG, OPC_E_INVALIDHANDLE}));
+  EXPECT_EQ(CounterValue(counters::kCallsRefusedName) - refusedBefore, 1);
   {
     std::lock_guard lock(fakeRecord.mutex);
     EXPECT_EQ(fakeRecord.writtenHandles, (std::vector<OPCHANDLE>{100, 7}));
@@ -174,6 +178,7 @@ TEST_F(DaAdaptorTest, WriteRefusesOnlyTheValuesWhoseBusTypeDoesNotMatch) {
       *client_, group, kSyncIO, "Write", std::vector<uint32_t>{100}, std::vector<BusVariant>{values[1]});
   EXPECT_EQ(allBadHr, S_FALSE);
   EXPECT_EQ(allBad, std::vector<int32_t>{E_INVALIDARG});
+  EXPECT_EQ(CounterValue(counters::kCallsRefusedName) - refusedBefore, 2);
   std::lock_guard lock(fakeRecord.mutex);
   EXPECT_TRUE(fakeRecord.writtenHandles.empty());
 }
@@ -200,6 +205,7 @@ TEST_F(DaAdaptorTest, BadArgumentsAreAnsweredWithHResultsAndLeaveNoObjectBehind)
     const char* name;
     std::function<int32_t()> call;
     HRESULT expected;
+    long refusalsCounted;  // in "CallsRefused": arguments refused before the object saw them
   };
   const std::vector<uint32_t> two{100, 101};
   const std::vector<Case> cases{
@@ -207,17 +213,17 @@ TEST_F(DaAdaptorTest, BadArgumentsAreAnsweredWithHResultsAndLeaveNoObjectBehind)
        [&] {
          return addGroup({1, 2}, {}, "IOPCItemMgt");
        },
-       E_INVALIDARG},
+       E_INVALIDARG, 1},
       {"two deadbands",
        [&] {
          return addGroup({}, {1.0, 2.0}, "IOPCItemMgt");
        },
-       E_INVALIDARG},
-      {"malformed iid", [&] { return addGroup({}, {}, "{not-a-guid"); }, E_INVALIDARG},
-      {"empty iid", [&] { return addGroup({}, {}, ""); }, E_INVALIDARG},
-      {"unknown interface name", [&] { return addGroup({}, {}, "INoSuchThing"); }, E_NOINTERFACE},
-      {"interface a group lacks", [&] { return addGroup({}, {}, "IOPCServer"); }, E_NOINTERFACE},
-      {"interface the server refuses", [&] { return addGroup({}, {}, "IOPCCommon"); }, E_NOINTERFACE},
+       E_INVALIDARG, 1},
+      {"malformed iid", [&] { return addGroup({}, {}, "{not-a-guid"); }, E_INVALIDARG, 1},
+      {"empty iid", [&] { return addGroup({}, {}, ""); }, E_INVALIDARG, 1},
+      {"unknown interface name", [&] { return addGroup({}, {}, "INoSuchThing"); }, E_NOINTERFACE, 0},
+      {"interface a group lacks", [&] { return addGroup({}, {}, "IOPCServer"); }, E_NOINTERFACE, 0},
+      {"interface the server refuses", [&] { return addGroup({}, {}, "IOPCCommon"); }, E_NOINTERFACE, 0},
       {"enumerator of no known kind",
        [&] {
          auto [hr, path] = Call<int32_t, Path>(*client_, server, kServer, "CreateGroupEnumerator",
@@ -226,7 +232,7 @@ TEST_F(DaAdaptorTest, BadArgumentsAreAnsweredWithHResultsAndLeaveNoObjectBehind)
          EXPECT_EQ(path, "/");
          return hr;
        },
-       E_NOINTERFACE},
+       E_NOINTERFACE, 0},
       {"two update rates",
        [&] {
          auto [hr, revised] = Call<int32_t, uint32_t>(
@@ -235,21 +241,23 @@ TEST_F(DaAdaptorTest, BadArgumentsAreAnsweredWithHResultsAndLeaveNoObjectBehind)
          EXPECT_EQ(revised, 0u);
          return hr;
        },
-       E_INVALIDARG},
+       E_INVALIDARG, 1},
       {"client handles of another length",
-       [&] { return errorsOnly(kItemMgt, "SetClientHandles", two, std::vector<uint32_t>{1}); }, E_INVALIDARG},
+       [&] { return errorsOnly(kItemMgt, "SetClientHandles", two, std::vector<uint32_t>{1}); }, E_INVALIDARG, 1},
       {"data types of another length",
        [&] {
          return errorsOnly(kItemMgt, "SetDatatypes", two, std::vector<uint16_t>{VT_I2, VT_I2, VT_I2});
        },
-       E_INVALIDARG},
+       E_INVALIDARG, 1},
       {"values of another length",
        [&] { return errorsOnly(kSyncIO, "Write", two, std::vector<BusVariant>{Value(MakeVariantI2(1))}); },
-       E_INVALIDARG},
+       E_INVALIDARG, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const long refusedBefore = CounterValue(counters::kCallsRefusedName);
     EXPECT_EQ(c.call(), c.expected);
+    EXPECT_EQ(CounterValue(counters::kCallsRefusedName) - refusedBefore, c.refusalsCounted);
   }
 
   // A call whose D-Bus signature is wrong, or on a path that is no object, is a D-Bus error; the

@@ -154,15 +154,18 @@ TEST(ApplicationCountersTest, GaugesAndObjectCountsAreReadFromTheEngineAndSurviv
   EXPECT_EQ(application->ReadCounter(0x2F, nullptr), E_POINTER);
 }
 
-// The sink line counts lost and failed callbacks by name; they read and clear with the event counters.
-TEST(ApplicationCountersTest, LostAndFailedCallbacksAreReadByIdAndClearedWithTheEventCounters) {
+// The sink line counts lost and failed callbacks, the adaptors refused calls, by name; they read and
+// clear with the event counters.
+TEST(ApplicationCountersTest, CountersKeptByNameAreReadByIdAndClearedWithTheEventCounters) {
   auto application = CounterApplication::Create();
   application->ClearCounters();
   EXPECT_EQ(Read(*application, counters::kCallbacksLost), 0u);
   EXPECT_EQ(Read(*application, counters::kCallbacksFailed), 0u);
   AddToCounter(counters::kCallbacksLostName, 5);
   AddToCounter(counters::kCallbacksFailedName, 2);
+  AddToCounter(counters::kCallsRefusedName, 3);
   EXPECT_EQ(Read(*application, counters::kCallbacksLost), 5u);
+  EXPECT_EQ(Read(*application, counters::kCallsRefused), 3u);
   EXPECT_EQ(Read(*application, counters::kCallbacksFailed), 2u);
 
   // A range clears exactly the ids it covers.
@@ -173,6 +176,7 @@ TEST(ApplicationCountersTest, LostAndFailedCallbacksAreReadByIdAndClearedWithThe
   EXPECT_EQ(Read(*application, counters::kCallbacksFailed), 2u);
   EXPECT_EQ(application->ClearCounters(), S_OK);
   EXPECT_EQ(Read(*application, counters::kCallbacksFailed), 0u);
+  EXPECT_EQ(Read(*application, counters::kCallsRefused), 0u);
 }
 
 class CounterTreeTest : public ::testing::Test {
@@ -216,7 +220,7 @@ TEST_F(CounterTreeTest, WithCreateCountersEveryCounterIsAnItemOfItsBranch) {
   EXPECT_EQ(Leaves("__Counters"), 2u);
   EXPECT_EQ(Leaves("__Counters.OPC_AE_calls"), 0x2Cu);
   EXPECT_EQ(Leaves("__Counters.OPC_DA_calls"), 0x9Du - 0x2Cu);
-  EXPECT_EQ(Leaves("__Counters.Performance_counters"), 3u);
+  EXPECT_EQ(Leaves("__Counters.Performance_counters"), 4u);  // the call count and the bus-side counters
   EXPECT_EQ(Leaves("__Counters.Internal_counters"), 0xBFu - 0x9Eu);
   EXPECT_EQ(Leaves("__Counters.CPP_object_counters"), 0xE9u - 0xBFu);
 
@@ -236,6 +240,7 @@ TEST_F(CounterTreeTest, WithCreateCountersEveryCounterIsAnItemOfItsBranch) {
       {"__Counters.Internal_counters.ItemAdd(Total)", 0x9E, VT_UI4, OPC_READABLE},
       {"__Counters.Performance_counters.CallbacksLost", 0xEB, VT_UI4, OPC_READABLE},
       {"__Counters.Performance_counters.CallbacksFailed", 0xEC, VT_UI4, OPC_READABLE},
+      {"__Counters.Performance_counters.CallsRefused", 0xED, VT_UI4, OPC_READABLE},
       {"__Counters.CPP_object_counters.COPCTag(Total)", 0xDE, VT_UI4, OPC_READABLE},
   };
   for (const Case& c : cases) {

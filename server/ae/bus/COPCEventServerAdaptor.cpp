@@ -3,6 +3,7 @@
 
 #include "interfaces/marshal/StructMarshal.h"
 #include "server/da/bus/BusCall.h"
+#include "server/host/RefusedCall.h"
 
 using dabus::NoObject;
 
@@ -180,7 +181,7 @@ void COPCEventServerAdaptor::AckCondition(sdbus::Result<int32_t, std::vector<int
                     // The four arrays share one count in the COM call.
                     if (conditionNames.size() != sources.size() || activeTimes.size() != sources.size() ||
                         cookies.size() != sources.size()) {
-                      return Outs(E_INVALIDARG, {});
+                      return Outs(Refuse(E_INVALIDARG), {});
                     }
                     std::vector<HRESULT> errors;
                     HRESULT hr =

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "interfaces/marshal/StructMarshal.h"
+#include "server/host/RefusedCall.h"
 
 COPCEventSubscriptionMgtAdaptor::COPCEventSubscriptionMgtAdaptor(CAdaptorContext& context)
     : IOPCEventSubscriptionMgt_adaptor(context.Object()), context_(context) {
@@ -95,7 +96,7 @@ void COPCEventSubscriptionMgtAdaptor::SetState(sdbus::Result<int32_t, uint32_t, 
                               marshal::OptionalFromBus(bufferTime, time),
                               marshal::OptionalFromBus(maxSize, size)};
     for (HRESULT check : checks) {
-      if (FAILED(check)) return Outs(check, 0, 0);
+      if (FAILED(check)) return Outs(Refuse(check), 0, 0);
     }
     DWORD revisedBufferTime = 0, revisedMaxSize = 0;
     HRESULT hr = subscription->SetState(marshal::PointerTo(isActive), marshal::PointerTo(time),

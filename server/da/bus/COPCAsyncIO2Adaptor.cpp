@@ -4,6 +4,7 @@
 
 #include "interfaces/marshal/StructMarshal.h"
 #include "interfaces/marshal/VariantMarshal.h"
+#include "server/host/RefusedCall.h"
 
 COPCAsyncIO2Adaptor::COPCAsyncIO2Adaptor(CAdaptorContext& context)
     : IOPCAsyncIO2_adaptor(context.Object()), context_(context) {
@@ -34,7 +35,8 @@ void COPCAsyncIO2Adaptor::Write(sdbus::Result<int32_t, uint32_t, std::vector<int
                                       decoded = std::move(decoded), refused = std::move(refused),
                                       lengthsMatch, decodedAll, transactionId](const std::string&) {
     using Outs = std::tuple<int32_t, uint32_t, std::vector<int32_t>>;
-    if (!lengthsMatch) return Outs(E_INVALIDARG, 0, {});
+    if (!lengthsMatch) return Outs(Refuse(E_INVALIDARG), 0, {});
+    if (decodedAll != S_OK) CountRefusedCall();
     std::vector<OPCHANDLE> passedHandles;
     std::vector<VARIANT> passedValues;
     for (std::size_t i = 0; i < handles.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "interfaces/marshal/StructMarshal.h"
 #include "server/da/bus/BusCall.h"
+#include "server/host/RefusedCall.h"
 
 COPCGroupStateMgtAdaptor::COPCGroupStateMgtAdaptor(CAdaptorContext& context)
     : IOPCGroupStateMgt_adaptor(context.Object()), context_(context) {
@@ -51,7 +52,7 @@ void COPCGroupStateMgtAdaptor::SetState(sdbus::Result<int32_t, uint32_t>&& resul
                               marshal::OptionalFromBus(lcid, locale),
                               marshal::OptionalFromBus(clientGroup, handle)};
     for (HRESULT check : checks) {
-      if (FAILED(check)) return std::tuple<int32_t, uint32_t>(check, 0);
+      if (FAILED(check)) return std::tuple<int32_t, uint32_t>(Refuse(check), 0);
     }
     DWORD revised = 0;
     HRESULT hr = group->SetState(marshal::PointerTo(rate), &revised, marshal::PointerTo(isActive),

@@ -3,6 +3,7 @@
 
 #include "interfaces/marshal/StructMarshal.h"
 #include "server/da/bus/BusCall.h"
+#include "server/host/RefusedCall.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ void COPCItemMgtAdaptor::SetClientHandles(ErrorsOut&& result, std::vector<uint32
                                           std::vector<uint32_t> clientHandles) {
   context_.Answer(std::move(result), [group = items_, handles = std::move(serverHandles),
                                       clients = std::move(clientHandles)](const std::string&) {
-    if (handles.size() != clients.size()) return ErrorsOf(E_INVALIDARG, {});
+    if (handles.size() != clients.size()) return ErrorsOf(Refuse(E_INVALIDARG), {});
     std::vector<HRESULT> errors;
     HRESULT hr = group->SetClientHandles(handles, clients, &errors);
     return ErrorsOf(hr, std::move(errors));
@@ -83,7 +84,7 @@ void COPCItemMgtAdaptor::SetDatatypes(ErrorsOut&& result, std::vector<uint32_t> 
                                       std::vector<uint16_t> requestedDatatypes) {
   context_.Answer(std::move(result), [group = items_, handles = std::move(serverHandles),
                                       types = std::move(requestedDatatypes)](const std::string&) {
-    if (handles.size() != types.size()) return ErrorsOf(E_INVALIDARG, {});
+    if (handles.size() != types.size()) return ErrorsOf(Refuse(E_INVALIDARG), {});
     std::vector<HRESULT> errors;
     HRESULT hr = group->SetDatatypes(handles, std::vector<VARTYPE>(types.begin(), types.end()), &errors);
     return ErrorsOf(hr, std::move(errors));

@@ -5,6 +5,7 @@
 
 #include "interfaces/marshal/StructMarshal.h"
 #include "server/da/bus/BusCall.h"
+#include "server/host/RefusedCall.h"
 
 using dabus::NoObject;
 
@@ -26,19 +27,18 @@ void COPCServerAdaptor::AddGroup(sdbus::Result<int32_t, uint32_t, uint32_t, sdbu
                     std::optional<FLOAT> band;
                     HRESULT hr = marshal::OptionalFromBus(timeBias, bias);
                     if (SUCCEEDED(hr)) hr = marshal::OptionalFromBus(deadband, band);
+                    if (FAILED(hr)) return {Refuse(hr), 0, 0, NoObject()};
                     OPCHANDLE serverGroup = 0;
                     DWORD revisedRate = 0;
                     ComPtr<IUnknown> group;
-                    if (SUCCEEDED(hr)) {
-                      hr = dabus::CallForObject(
-                          host, iid,
-                          [&](REFIID asked, IUnknown** out) {
-                            return server->AddGroup(name, active ? TRUE : FALSE, requestedRate, clientGroup,
-                                                    marshal::PointerTo(bias), marshal::PointerTo(band), lcid,
-                                                    &serverGroup, &revisedRate, asked, out);
-                          },
-                          group);
-                    }
+                    hr = dabus::CallForObject(
+                        host, iid,
+                        [&](REFIID asked, IUnknown** out) {
+                          return server->AddGroup(name, active ? TRUE : FALSE, requestedRate, clientGroup,
+                                                  marshal::PointerTo(bias), marshal::PointerTo(band), lcid,
+                                                  &serverGroup, &revisedRate, asked, out);
+                        },
+                        group);
                     if (FAILED(hr)) return {hr, 0, 0, NoObject()};
                     return {hr, serverGroup, revisedRate, dabus::HandOut(host, std::move(group), client)};
                   });

@@ -3,6 +3,7 @@
 
 #include "interfaces/marshal/StructMarshal.h"
 #include "interfaces/marshal/VariantMarshal.h"
+#include "server/host/RefusedCall.h"
 
 COPCSyncIOAdaptor::COPCSyncIOAdaptor(CAdaptorContext& context)
     : IOPCSyncIO_adaptor(context.Object()), context_(context) {
@@ -36,7 +37,8 @@ void COPCSyncIOAdaptor::Write(sdbus::Result<int32_t, std::vector<int32_t>>&& res
                   [io = io_, handles = std::move(serverHandles), decoded = std::move(decoded),
                    refused = std::move(refused), lengthsMatch, decodedAll](const std::string&) {
                     using Outs = std::tuple<int32_t, std::vector<int32_t>>;
-                    if (!lengthsMatch) return Outs(E_INVALIDARG, {});
+                    if (!lengthsMatch) return Outs(Refuse(E_INVALIDARG), {});
+                    if (decodedAll != S_OK) CountRefusedCall();
                     std::vector<OPCHANDLE> passedHandles;
                     std::vector<VARIANT> passedValues;
                     for (std::size_t i = 0; i < handles.size(); ++i) {
