@@ -114,17 +114,53 @@ HRESULT COPCOperation::SetMembers(DWORD count, COPCTag* const* tags, const DWORD
   return hr == S_FALSE ? S_FALSE : result;
 }
 
+namespace {
+
+// What the group says of one of its handles.
+struct GroupItem {
+  HRESULT hr = S_OK;
+  ComPtr<IOPCOperationItem> item;
+  OPCHANDLE clientHandle = 0;
+  ComPtr<COPCTag> tag;
+  DWORD propertyId = 0;
+};
+
+GroupItem AskGroup(IOPCOperationGroup* group, OPCHANDLE serverHandle) {
+  GroupItem asked;
+  asked.hr = group->GetOperationItem(serverHandle, asked.item, &asked.clientHandle);
+  if (SUCCEEDED(asked.hr) && !asked.item) asked.hr = OPC_E_INVALIDHANDLE;
+  if (SUCCEEDED(asked.hr)) asked.hr = asked.item->GetTag(asked.tag);
+  if (SUCCEEDED(asked.hr) && !asked.tag) asked.hr = E_UNEXPECTED;
+  if (SUCCEEDED(asked.hr)) asked.hr = asked.item->GetPropertyId(&asked.propertyId);
+  return asked;
+}
+
+}  // namespace
+
 HRESULT COPCOperation::SetItems(IOPCOperationGroup* group, DWORD count, const OPCHANDLE* serverHandles) {
   if (group == nullptr || (count != 0 && serverHandles == nullptr)) return E_INVALIDARG;
+  // The group is asked before operationLock_ is taken: its calls take the group's lock, which a
+  // synchronous read or write already holds when it sets the operation's items, so taking them
+  // under operationLock_ would order the two locks both ways across the pooled operations.
+  LCID locale = 0;
+  const bool hasLocale = SUCCEEDED(group->GetLocale(&locale));
+  std::vector<GroupItem> asked;
+  bool outOfMemory = false;
+  try {
+    asked.reserve(count);
+    for (DWORD i = 0; i < count; ++i) asked.push_back(AskGroup(group, serverHandles[i]));
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+  }
   std::vector<Member> oldMembers;
   CWriteLock lock(operationLock_);
   oldMembers.swap(members_);
   ClearBatchLocked();
   group_ = group;
+  if (hasLocale) locale_ = locale;
   std::vector<MemberEntry> entries;
-  LCID locale = 0;
-  if (SUCCEEDED(group->GetLocale(&locale))) locale_ = locale;
   try {
+    if (outOfMemory) throw std::bad_alloc();
     positions_.resize(count);
     entries.reserve(count);
   } catch (const std::bad_alloc&) {
@@ -133,19 +169,12 @@ HRESULT COPCOperation::SetItems(IOPCOperationGroup* group, DWORD count, const OP
   }
   for (DWORD i = 0; i < count; ++i) {
     Position& position = positions_[i];
-    ComPtr<IOPCOperationItem> item;
-    OPCHANDLE clientHandle = 0;
-    HRESULT hr = group->GetOperationItem(serverHandles[i], item, &clientHandle);
-    if (SUCCEEDED(hr) && !item) hr = OPC_E_INVALIDHANDLE;
-    ComPtr<COPCTag> tag;
-    DWORD propertyId = 0;
-    if (SUCCEEDED(hr)) hr = item->GetTag(tag);
-    if (SUCCEEDED(hr) && !tag) hr = E_UNEXPECTED;
-    if (SUCCEEDED(hr)) hr = item->GetPropertyId(&propertyId);
+    const GroupItem& item = asked[i];
+    HRESULT hr = item.hr;
     if (SUCCEEDED(hr)) {
-      position.clientHandle = clientHandle;
-      position.item = item;
-      hr = EnterMemberLocked(entries, tag.Get(), propertyId, &i);
+      position.clientHandle = item.clientHandle;
+      position.item = item.item;
+      hr = EnterMemberLocked(entries, item.tag.Get(), item.propertyId, &i);
       if (FAILED(hr)) position.item = nullptr;
     }
     position.initialError = hr;

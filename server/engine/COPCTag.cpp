@@ -218,8 +218,7 @@ HRESULT COPCTag::IsForeground(DWORD /*propertyId*/, BOOL* foreground) {
 // Channel assignment
 
 HRESULT COPCTag::SetScanner(IOPCTagScanner* scanner) {
-  CWriteLock lock(channelLock_);
-  scanner_ = scanner;
+  scanner_.store(scanner);
   return S_OK;
 }
 
@@ -262,11 +261,7 @@ HRESULT COPCTag::GetChannelName(std::string& name) {
 }
 
 HRESULT COPCTag::AcquireChannel(ComPtr<IOPCTagChannel>& channel) {
-  IOPCTagScanner* scanner = nullptr;
-  {
-    CReadLock lock(channelLock_);
-    scanner = scanner_;
-  }
+  IOPCTagScanner* scanner = scanner_.load();
   if (scanner == nullptr) return E_UNEXPECTED;
   std::string name;
   HRESULT hr = GetChannelName(name);

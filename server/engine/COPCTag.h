@@ -321,7 +321,9 @@ class COPCTag : public CUnknown, private CCountedObject<COPCTag> {
   // have the same list.
   static const std::vector<DWORD>* SharedPropertyIds(std::vector<DWORD> ids);
 
-  IOPCTagScanner* scanner_ = nullptr;
+  // Set once, before the scanner files the tag; read without channelLock_, so that filing a new tag
+  // under the scanner's lock takes no tag lock (readers of counter tags take them the other way).
+  std::atomic<IOPCTagScanner*> scanner_{nullptr};
 
   // channelLock_
   ComPtr<IOPCTagChannel> channel_;

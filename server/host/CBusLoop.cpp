@@ -15,11 +15,14 @@
 namespace {
 
 // Written by the signal handler: an eventfd write and a lock-free store are async-signal-safe.
+// signalQuit is read by every thread that runs a loop (the bus's and the sink line's), so it is an
+// atomic, not a volatile sig_atomic_t: the latter is only safe within the thread the signal hits.
 std::atomic<int> signalWakeFd{-1};
-volatile sig_atomic_t signalQuit = 0;
+std::atomic<bool> signalQuit{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void OnTerminationSignal(int) {
-  signalQuit = 1;
+  signalQuit.store(true);
   int fd = signalWakeFd.load();
   if (fd >= 0) {
     std::uint64_t one = 1;

@@ -108,7 +108,7 @@ TEST_F(ManagerProcessTest, AHoldLoadsTheServerItsCountersAreReadAndAfterTheRelea
   EXPECT_EQ(counterHr, S_OK);
   EXPECT_EQ(scanners, 1);  // "COPCScanner"
   auto beyond =
-      Call<int32_t, int32_t>(*connection_, componentManager, kComponentManager, "get_Counter", int32_t{0xED});  // past the last
+      Call<int32_t, int32_t>(*connection_, componentManager, kComponentManager, "get_Counter", int32_t{0xEE});  // past the last
   EXPECT_EQ(beyond, std::make_tuple(int32_t{E_INVALIDARG}, int32_t{0}));
   auto [statusHr, state, now, start, bandWidth, major, minor, build, vendor] =
       Call<int32_t, uint32_t, double, double, uint32_t, uint16_t, uint16_t, uint16_t, std::string>(
@@ -287,6 +287,7 @@ TEST_F(ManagerProcessTest, ClientProgramListsCountersHoldsAndReleasesAndRefusesB
   EXPECT_NE(output.find("0x2F   OPCServer_IOPCServer_GetStatus "), std::string::npos) << output;
   EXPECT_NE(output.find("0xE8   COPCEventSubscription(Total) "), std::string::npos) << output;
   EXPECT_NE(output.find("0xEC   CallbacksFailed "), std::string::npos) << output;
+  EXPECT_NE(output.find("0xED   CallsRefused "), std::string::npos) << output;
   EXPECT_EQ(output.find("_ClearCounters"), std::string::npos) << output;
   EXPECT_NE(output.find("HoldDA = 0: 0x00000000"), std::string::npos) << output;  // given back at the end
 
