@@ -142,6 +142,7 @@ HRESULT ArrayFromBus(VARTYPE element, const sdbus::Variant& bus, const std::stri
   if (element == VT_VARIANT) {
     if (signature != "a(qv)") return E_INVALIDARG;
     auto list = bus.get<std::vector<BusVariant>>();
+    if (list.size() > kMaxArrayElements) return E_INVALIDARG;
     VARIANT array = MakeVariantArray(VT_VARIANT, list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (std::get<0>(list[i]) & VT_ARRAY) return E_INVALIDARG;
@@ -154,6 +155,7 @@ HRESULT ArrayFromBus(VARTYPE element, const sdbus::Variant& bus, const std::stri
     using BusT = typename decltype(codec)::Bus;
     if (signature != "a" + SignatureOf<BusT>()) return E_INVALIDARG;
     auto list = bus.get<std::vector<BusT>>();
+    if (list.size() > kMaxArrayElements) return E_INVALIDARG;
     VARIANT array = MakeVariantArray(element, list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (FAILED(codec.set(list[i], element, array.parray->data[i]))) return E_INVALIDARG;
@@ -215,8 +217,18 @@ HRESULT VariantsFromBus(const std::vector<BusVariant>& bus, std::vector<VARIANT>
   values.assign(bus.size(), VARIANT());
   errors.assign(bus.size(), S_OK);
   HRESULT result = S_OK;
+  std::size_t elements = 0;
   for (std::size_t i = 0; i < bus.size(); ++i) {
     errors[i] = VariantFromBus(bus[i], values[i]);
+    if (SUCCEEDED(errors[i]) && (values[i].vt & VT_ARRAY)) {
+      const std::size_t count = values[i].parray->data.size();
+      if (count > kMaxArrayElementsPerCall - elements) {
+        VariantClear(&values[i]);
+        errors[i] = E_INVALIDARG;
+      } else {
+        elements += count;
+      }
+    }
     if (FAILED(errors[i])) result = S_FALSE;
   }
   return result;

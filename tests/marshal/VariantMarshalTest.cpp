@@ -170,6 +170,11 @@ std::vector<Refused> RefusedShapes() {
       {"scalar variant", Bus(VT_VARIANT, V(std::int32_t{1}))},
       {"array of empty", Bus(VT_ARRAY | VT_EMPTY, V(std::vector<std::string>{""}))},
       {"no value at all", Bus(VT_I4, V())},
+      {"array longer than any item",
+       Bus(VT_ARRAY | VT_UI1, V(std::vector<std::uint8_t>(marshal::kMaxArrayElements + 1)))},
+      {"variant array longer than any item",
+       Bus(VT_ARRAY | VT_VARIANT,
+           V(std::vector<BusVariant>(marshal::kMaxArrayElements + 1, Bus(VT_I2, V(std::int16_t{1})))))},
   };
 }
 
@@ -196,6 +201,27 @@ TEST(VariantMarshalTest, ArrayCallDecodesEachValueOnItsOwn) {
   EXPECT_EQ(values[2].bstrVal, "ok");
 
   EXPECT_EQ(marshal::VariantsFromBus({bus[0]}, values, errors), S_OK);
+}
+
+// A call's arrays share one budget of elements: the array that would pass it is refused, and the
+// values after it still decode.
+TEST(VariantMarshalTest, ArraysOfOneCallShareABudgetOfElements) {
+  const BusVariant longest =
+      OverTheWire(Bus(VT_ARRAY | VT_UI1, sdbus::Variant(std::vector<std::uint8_t>(marshal::kMaxArrayElements, 7))));
+  const std::size_t fitting = marshal::kMaxArrayElementsPerCall / marshal::kMaxArrayElements;
+  std::vector<BusVariant> bus(fitting + 1, longest);
+  bus.push_back(marshal::VariantToBus(MakeVariantI2(5)));
+  std::vector<VARIANT> values;
+  std::vector<HRESULT> errors;
+  EXPECT_EQ(marshal::VariantsFromBus(bus, values, errors), S_FALSE);
+  std::vector<HRESULT> expected(fitting, S_OK);
+  expected.push_back(E_INVALIDARG);
+  expected.push_back(S_OK);
+  EXPECT_EQ(errors, expected);
+  ASSERT_EQ(values.size(), bus.size());
+  EXPECT_EQ(values[fitting - 1].parray->data.size(), marshal::kMaxArrayElements);
+  EXPECT_EQ(values[fitting].vt, VT_EMPTY);
+  EXPECT_EQ(values[fitting + 1].iVal, 5);
 }
 
 TEST(VariantMarshalTest, ValueWithoutABusFormTravelsAsEmpty) {
