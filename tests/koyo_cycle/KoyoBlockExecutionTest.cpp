@@ -17,6 +17,7 @@
 #include "server/koyo/KoyoBlockPlanner.h"
 #include "server/koyo/KoyoProtocol.h"
 #include "server/serial/CSerialPort.h"
+#include "tests/koyo_cycle/OneLinePortService.h"
 
 namespace {
 
@@ -122,34 +123,7 @@ class CAnsweringLine : public CSerialPort {
   bool expectReply_ = false;
 };
 
-// The scanner's side for one line: the answering line, its turnaround, a gate per device.
-class COneLineService : public CUnknown, public IKoyoPortService {
- public:
-  HRESULT GetDeviceGate(CDBExchangeDevice* device, ComPtr<CKoyoDeviceGate>& gate) override {
-    ComPtr<CKoyoDeviceGate>& made = gates[device];
-    if (!made) made = MakeCom<CKoyoDeviceGate>(3, 600000);
-    gate = made;
-    return S_OK;
-  }
-  HRESULT RemoveDeviceGate(CDBExchangeDevice*) override { return S_FALSE; }
-  HRESULT GetPort(COPCMemoryBranch*, ComPtr<ISerialPort>& port) override {
-    port = line;
-    return S_OK;
-  }
-  HRESULT ClosePort(COPCMemoryBranch*) override { return S_FALSE; }
-  HRESULT GetLineTurnaround(COPCMemoryBranch*, ComPtr<CKoyoLineTurnaround>& clock) override {
-    clock = turnaround;
-    return S_OK;
-  }
-  HRESULT GetPortScheduler(ComPtr<COPCScheduler>& scheduler) override {
-    scheduler = nullptr;
-    return E_FAIL;
-  }
-
-  ComPtr<CAnsweringLine> line = MakeCom<CAnsweringLine>();
-  ComPtr<CKoyoLineTurnaround> turnaround = MakeCom<CKoyoLineTurnaround>();
-  std::map<CDBExchangeDevice*, ComPtr<CKoyoDeviceGate>> gates;
-};
+using COneLineService = COneLinePortService<CAnsweringLine>;
 
 TEST(BlockExecution, SuspendedDeviceCostsItsLineNothing) {
   auto port = MakeCom<CDBExchangePort>("Line1");

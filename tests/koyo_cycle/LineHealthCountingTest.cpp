@@ -17,6 +17,7 @@
 #include "server/koyo/CKoyoScanner.h"
 #include "server/koyo/KoyoBlockPlanner.h"
 #include "server/serial/CSerialPort.h"
+#include "tests/koyo_cycle/OneLinePortService.h"
 
 namespace {
 
@@ -74,40 +75,7 @@ class CTallyingLine : public CSerialPort {
   int station_ = 0;
 };
 
-// The scanner's side for the one line: gates with the test's failure limit and suspend time.
-class CTallyService : public CUnknown, public IKoyoPortService {
- public:
-  CTallyService(DWORD maxFailures, DWORD suspendMs) : maxFailures_(maxFailures), suspendMs_(suspendMs) {}
-
-  HRESULT GetDeviceGate(CDBExchangeDevice* device, ComPtr<CKoyoDeviceGate>& gate) override {
-    ComPtr<CKoyoDeviceGate>& made = gates_[device];
-    if (!made) made = MakeCom<CKoyoDeviceGate>(maxFailures_, suspendMs_);
-    gate = made;
-    return S_OK;
-  }
-  HRESULT RemoveDeviceGate(CDBExchangeDevice*) override { return S_FALSE; }
-  HRESULT GetPort(COPCMemoryBranch*, ComPtr<ISerialPort>& port) override {
-    port = line;
-    return S_OK;
-  }
-  HRESULT ClosePort(COPCMemoryBranch*) override { return S_FALSE; }
-  HRESULT GetLineTurnaround(COPCMemoryBranch*, ComPtr<CKoyoLineTurnaround>& clock) override {
-    clock = turnaround_;
-    return S_OK;
-  }
-  HRESULT GetPortScheduler(ComPtr<COPCScheduler>& scheduler) override {
-    scheduler = nullptr;
-    return E_FAIL;
-  }
-
-  ComPtr<CTallyingLine> line = MakeCom<CTallyingLine>();
-
- private:
-  const DWORD maxFailures_;
-  const DWORD suspendMs_;
-  ComPtr<CKoyoLineTurnaround> turnaround_ = MakeCom<CKoyoLineTurnaround>();
-  std::map<CDBExchangeDevice*, ComPtr<CKoyoDeviceGate>> gates_;
-};
+using CTallyService = COneLinePortService<CTallyingLine>;
 
 // Line1 with PumpStation (station 1: two blocks a poll) and TankFarm (station 2: one block).
 class LineHealthCountingTest : public ::testing::Test {
