@@ -160,10 +160,14 @@ HRESULT COPCOperation::SetItems(IOPCOperationGroup* group, DWORD count, const OP
   if (hasLocale) locale_ = locale;
   std::vector<MemberEntry> entries;
   try {
-    if (outOfMemory) throw std::bad_alloc();
-    positions_.resize(count);
-    entries.reserve(count);
+    if (!outOfMemory) {
+      positions_.resize(count);
+      entries.reserve(count);
+    }
   } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+  }
+  if (outOfMemory) {
     ClearBatchLocked();
     return CountIfOutOfMemory(E_OUTOFMEMORY);
   }

@@ -2,6 +2,7 @@
 #include "server/host/CInterfaceRegistry.h"
 
 #include <cctype>
+
 #include "server/host/RefusedCall.h"
 
 namespace {
